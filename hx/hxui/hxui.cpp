@@ -1,0 +1,1 @@
+// hxui: the asynchronous HTTP facility.

@@ -1,0 +1,1 @@
+// hxutility: per-user folders, machine id, blocking HTTP client.

@@ -1,0 +1,27 @@
+#pragma once
+
+// Built-in settings of the component. Each has a default fixed at build time
+// and can be overridden by the environment variable of the same name; the
+// component reads no configuration file.
+
+#include <QString>
+
+namespace CollectSettings {
+
+// ZENTU_COLLECT_LOG_API: base URL of the log API server, with its scheme.
+QString logApiBaseUrl();
+// ZENTU_COLLECT_UPLOAD_HOST: storage host (with optional port) of initiates.
+QString uploadHost();
+// ZENTU_COLLECT_DOWNLOAD_HOST: storage host of file information and downloads.
+QString downloadHost();
+// ZENTU_COLLECT_STORAGE_SCHEME: "http" or "https" for every storage URL.
+QString storageScheme();
+// ZENTU_COLLECT_CA_FILE: CA file for https peers (empty: the system store).
+QString caFile();
+// ZENTU_COLLECT_PELL_PRODUCT: product name handed to the secondary collector.
+QString pellProductName();
+// ZENTU_COLLECT_PELL_APP_ID: service-connection application id of the
+// secondary collector.
+unsigned int pellAppId();
+
+} // namespace CollectSettings

@@ -1,0 +1,51 @@
+#pragma once
+
+// The host's blocking HTTP client class (over libcurl). One object keeps its
+// connection between sends, so consecutive parts to one host re-use it.
+// Connect time-out 10 s; a transfer slower than 1 KiB/s for 30 s fails.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "host/hxexport.h"
+
+namespace HxUtility {
+namespace http {
+
+class HX_EXPORT CWinInetHttpBase {
+public:
+    CWinInetHttpBase();
+    ~CWinInetHttpBase();
+    CWinInetHttpBase(const CWinInetHttpBase&) = delete;
+    CWinInetHttpBase& operator=(const CWinInetHttpBase&) = delete;
+
+    // Configuration call (0: the defaults).
+    void SetConfig(int value);
+    bool Open();
+    // `headers` is a block of "Name:value\r\n" lines. Returns false for a
+    // transport failure or an abort; the status of an answer is then 0.
+    bool SendRequest(const std::string& url, const std::string& headers, const void* body,
+                     std::size_t length, const std::string& verb);
+    void Close();
+    unsigned int GetStatusCode() const;
+
+    // Thread-safe: makes a running SendRequest return false promptly, and
+    // every later one until ClearAbort.
+    void Abort();
+    void ClearAbort();
+    // Optional extra abort test, asked from inside the transfer.
+    void SetAbortCheck(std::function<bool()> check);
+
+    // CA file used to verify https peers (empty: the system's CA store).
+    static void SetCaFile(const std::string& path);
+
+private:
+    struct Impl;
+    Impl* d;
+    std::atomic<bool> m_abort{false};
+};
+
+} // namespace http
+} // namespace HxUtility

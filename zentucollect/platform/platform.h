@@ -1,0 +1,38 @@
+#pragma once
+
+// The few kernel services the component needs beyond Qt: a machine-wide named
+// lock, the component's own module, loading a library beside it, and a
+// monotonic tick count.
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// A named lock held by this process. The name may hold any characters; those
+// outside [A-Za-z0-9._{}-] are replaced in the lock file's name. The lock is
+// a flock(LOCK_EX | LOCK_NB) on a file in the host's private runtime folder,
+// so taking it is atomic and a crashed holder's lock is released by the
+// kernel. Returns a handle >= 0 when this process now holds the lock, -1 when
+// another holder has it or the lock cannot be made.
+int acquireNamedLock(const std::string& name);
+void releaseNamedLock(int handle);
+// The lock file's name for a lock name (exposed for tests).
+std::string namedLockFileName(const std::string& name);
+
+// Full path of the component library itself (dladdr on an address inside it).
+std::string ownModulePath();
+
+// A library that this process has loaded already (dlopen with RTLD_NOLOAD),
+// or null. The handle counts as a reference: give it back with freeLibrary.
+void* findLoadedLibrary(const std::string& absolutePath);
+// Loads a library by absolute path (RTLD_NOW | RTLD_LOCAL); null on failure,
+// with the loader's message in *error.
+void* loadLibrary(const std::string& absolutePath, std::string* error);
+void* librarySymbol(void* handle, const char* name);
+void freeLibrary(void* handle);
+
+// Milliseconds of a monotonic clock.
+std::uint64_t tickCountMs();
+
+} // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// Stateless path and file helpers, safe on any thread. Paths are UTF-8 when
+// they are 8-bit strings. Recursive walks never follow a symbolic link found
+// inside a tree: such a link is skipped (a delete removes the link itself).
+
+#include <QList>
+#include <QString>
+
+#include <string>
+
+class FileUtil {
+public:
+    static QString JoinPath(const QString& base, const QString& name);
+    static bool IsFile(const QString& path);
+    static bool MakeDir(const QString& path);
+    static bool MakeFileDir(const QString& filePath);
+    static bool CopyFileTo(const QString& source, const QString& destination, bool bOverwrite);
+    static bool CopyDirTo(const QString& source, const QString& destination, bool bOverwrite);
+    static void RemoveDir(const QString& path);
+    static QString GetParentDir(const QString& path);
+    static QString GetFileName(const QString& path);
+    static bool IsGetLatestFile(const QString& path, QList<QString>& files);
+};
+
+bool DirExists(const std::string& path);
+bool FileExists(const std::string& path);
+void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement);
+bool ListFilesRecursive(const std::string& folder, QList<std::string>& files);
