@@ -1,1 +1,0 @@
-// hxui: the asynchronous HTTP facility.

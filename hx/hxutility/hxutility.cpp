@@ -1,1 +1,0 @@
-// hxutility: per-user folders, machine id, blocking HTTP client.
