@@ -1,20 +1,641 @@
 #include "upload/arkoupload.h"
 
-ArkoUpload::ArkoUpload(QObject* parent) : QObject(parent) {}
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/collectsettings.h"
+#include "host/hxcom.h"
+#include "host/hxhttp.h"
+#include "host/hxjson.h"
+#include "host/logrecord.h"
+#include "hostservices.h"
+#include "platform/platform.h"
+#include "resumestate.h"
+#include "utils/collectclock.h"
+#include "utils/fileutil.h"
+#include "utils/threadutil.h"
+
+namespace {
+
+constexpr qint64 TOKEN_THROTTLE_SECONDS = 300;
+constexpr int TOKEN_APP_ID = 1004;
+const char* const kCategory = "collect";
+const char* const kArchiveContentType = "application/x-7z-compressed";
+
+// The time of the latest accepted ticket request, shared by every upload of
+// the process so that a run of refusals cannot flood the log API server.
+// Main thread only.
+bool g_throttleClockSet = false;
+qint64 g_throttleClockMs = 0;
+
+// Reads up to one part at `offset`; empty when nothing could be read.
+QByteArray readPart(const QString& file, qint64 offset)
+{
+    QByteArray part;
+    if (offset < 0)
+        return part;
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return part;
+    part.resize(ZoneUploadThread::PART_SIZE);
+    qint64 filled = 0;
+    while (filled < ZoneUploadThread::PART_SIZE) {
+        const ssize_t n = ::pread(fd, part.data() + filled,
+                                  static_cast<size_t>(ZoneUploadThread::PART_SIZE - filled),
+                                  static_cast<off_t>(offset + filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled += n;
+    }
+    ::close(fd);
+    part.resize(static_cast<qsizetype>(filled));
+    return part;
+}
+
+// The zone host comes from the storage service's answer and receives the
+// upload token: only a bare host name with an optional port is accepted, so
+// an answer cannot redirect the token to a path, a user-info trick or
+// another query.
+bool isPlainHostName(const QString& host)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$"));
+    if (!pattern.match(host).hasMatch())
+        return false;
+    const qsizetype colon = host.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return true;
+    const int port = host.mid(colon + 1).toInt();
+    return port > 0 && port <= 65535;
+}
+
+// The token must stay a single header value.
+bool isUsableToken(const QString& token)
+{
+    for (const QChar c : token) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// The answer body as it may be logged: every "token" member holding a
+// scalar is emptied, and the stored token's value is removed wherever else it
+// appears.
+QString bodyForLog(const QByteArray& body, const QString& tokenValue)
+{
+    static const QRegularExpression tokenMember(QStringLiteral(
+        "(\"token\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^\\s,{}\\[\\]\"]+)"));
+    QString text = QString::fromUtf8(body);
+    text.replace(tokenMember, QStringLiteral("\\1\"\""));
+    if (!tokenValue.isEmpty())
+        text.replace(tokenValue, QString());
+    return text;
+}
+
+// The token that a token answer carries, or empty.
+QString tokenInAnswer(const QByteArray& body)
+{
+    HxJsonDocument doc;
+    if (!doc.loadFromData(body))
+        return QString();
+    return doc.rootObject().getChildObject(QStringLiteral("data"))
+        .getChildObject(QStringLiteral("token"))
+        .get(QStringLiteral("token"));
+}
+
+// An unsigned decimal that leaves room for the next part's index.
+bool parsePartNumber(const QString& text, int* value)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    const qint64 number = text.toLongLong();
+    if (number >= INT_MAX)
+        return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+HxHttpResponse* responseOf(QObject* sender)
+{
+    return qobject_cast<HxHttpResponse*>(sender);
+}
+
+// The root object of a storage answer; invalid when the body is no JSON
+// object.
+bool readAnswer(HxHttpResponse* response, HxJsonDocument* doc, HxJsonObject* root)
+{
+    if (!doc->loadFromData(response->readAll()))
+        return false;
+    *root = doc->rootObject();
+    return root->isValid() && root->isObject();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// ZoneUploadThread
+
+ZoneUploadThread::ZoneUploadThread(QObject* parent) : QThread(parent)
+{
+    // stopThread asks for an interruption; the transfer itself ends on it.
+    m_http.SetAbortCheck([this] { return isInterruptionRequested(); });
+}
+
+ZoneUploadThread::~ZoneUploadThread()
+{
+    stopThread(this);
+}
+
+bool ZoneUploadThread::setRequest(const QString& url, const QString& authorization)
+{
+    if (isRunning())
+        return false;
+    m_url = url;
+    m_authorization = authorization;
+    return true;
+}
+
+bool ZoneUploadThread::setPart(const QString& file, int partNumber)
+{
+    if (isRunning())
+        return false;
+    m_file = file;
+    m_partNumber = partNumber;
+    m_generation.fetch_add(1);
+    return true;
+}
+
+void ZoneUploadThread::discardPendingResults()
+{
+    m_generation.fetch_add(1);
+}
+
+void ZoneUploadThread::run()
+{
+    // Results of earlier runs that are still queued no longer count.
+    const quint64 generation = m_generation.fetch_add(1) + 1;
+    int result = -1;
+    int code = 0;
+
+    const qint64 offset = static_cast<qint64>(m_partNumber) * PART_SIZE;
+    const qint64 size = QFileInfo(m_file).size();
+    if (size < offset) {
+        result = 1;
+    } else {
+        const QByteArray part = readPart(m_file, offset);
+        if (part.isEmpty()) {
+            result = 2;
+        } else {
+            if (isInterruptionRequested())
+                return;
+            const std::uint64_t started = platform::tickCountMs();
+            m_http.SetConfig(0);
+            m_http.Open();
+            const QString headers = QStringLiteral("%1:%2\r\n")
+                                        .arg(QStringLiteral("Authorization"), m_authorization);
+            const bool sent = m_http.SendRequest(m_url.toStdString(), headers.toStdString(),
+                                                 part.constData(),
+                                                 static_cast<std::size_t>(part.size()),
+                                                 "PUT");
+            m_http.Close();
+            const std::uint64_t duration = platform::tickCountMs() - started;
+            const unsigned int status = m_http.GetStatusCode();
+            ZLOG << "ZoneUploadThread upload file httpDuration=[" << duration
+                 << "], http status=[" << status << "], successed=[" << (sent ? 1 : 0) << "]";
+            // A part ended by stopThread reports nothing: its owner has moved on.
+            if (isInterruptionRequested())
+                return;
+            if (sent) {
+                if (status == 200) {
+                    result = 0;
+                } else {
+                    result = 3;
+                    code = static_cast<int>(status);
+                }
+            }
+        }
+    }
+
+    ZLOG << "ZoneUploadThread upload file result=[" << result << "]";
+    QMetaObject::invokeMethod(
+        this, [this, generation, result, code] { deliverResult(generation, result, code); },
+        Qt::QueuedConnection);
+}
+
+void ZoneUploadThread::deliverResult(quint64 generation, int result, int code)
+{
+    if (generation != m_generation.load())
+        return;
+    emit signalZoneUploadResult(result, code);
+}
+
+// ---------------------------------------------------------------------------
+// ArkoUpload
+
+ArkoUpload::ArkoUpload(QObject* parent) : QObject(parent)
+{
+    auto* tickets = HostServices::service<hx::IZentuLoginTicket>(hx::kLoginTicketService,
+                                                                 hx::kILoginTicket);
+    if (tickets) {
+        tickets->SigTicketArrived.connect(this, &ArkoUpload::slotGetLoginTicket);
+        tickets->Release();
+    }
+    m_zoneThread = new ZoneUploadThread(this);
+    connect(m_zoneThread, &ZoneUploadThread::signalZoneUploadResult, this,
+            &ArkoUpload::slotFinishZoneUpload);
+}
 
 ArkoUpload::~ArkoUpload()
 {
     disconnect_all();
+    delete m_zoneThread;
 }
 
-bool ArkoUpload::startUpload(const QString&, bool)
+bool ArkoUpload::startUpload(const QString& file, bool bResume)
 {
-    return false;
+    if (m_bWorked) {
+        ZLOG << "m_bWorked: true";
+        return false;
+    }
+    ZLOG << "start upload, file: " << file << ", bResume: " << bResume;
+    m_bWorked = true;
+    m_file = file;
+    m_partNumber = 0;
+    if (bResume) {
+        m_uploadId = resumeValue(QStringLiteral("uploadId"));
+        m_chunk = resumeValue(QStringLiteral("chunk"));
+        m_zone = resumeValue(QStringLiteral("zone"));
+        if (!m_uploadId.isEmpty() && !m_chunk.isEmpty() && !m_zone.isEmpty()) {
+            getTicketForToken(QStringLiteral("queryFileIsUpload"), true);
+            return true;
+        }
+    }
+    getTicketForToken(QStringLiteral("initZoneUpload"), true);
+    return true;
 }
 
-void ArkoUpload::stop() {}
+void ArkoUpload::stop()
+{
+    if (!m_bWorked)
+        return;
+    m_bWorked = false;
+    if (m_zoneThread) {
+        stopThread(m_zoneThread);
+        m_zoneThread->discardPendingResults();
+    }
+}
 
 bool ArkoUpload::isWorking() const
 {
+    return m_bWorked;
+}
+
+// --- upload token ----------------------------------------------------------
+
+void ArkoUpload::getTicketForToken(const QString& method, bool force)
+{
+    const qint64 now = CollectClock::nowMs();
+    if (!g_throttleClockSet) {
+        g_throttleClockSet = true;
+        g_throttleClockMs = now;
+    }
+    if (!force && now - g_throttleClockMs < TOKEN_THROTTLE_SECONDS * 1000) {
+        ZLOG << "getTicketForToken call frequently, stop this";
+        return;
+    }
+    ZLOG << "getTicketForToken: " << method << ", force: " << force;
+    g_throttleClockMs = now;
+    m_methodAfterToken = method;
+
+    auto* tickets = HostServices::service<hx::IZentuLoginTicket>(hx::kLoginTicketService,
+                                                                 hx::kILoginTicket);
+    if (!tickets)
+        return;
+    ++m_ticketCookie;
+    tickets->RequestTicket(m_ticketCookie);
+    ZLOG << "doGetTicket: " << m_ticketCookie;
+    tickets->Release();
+}
+
+void ArkoUpload::slotGetLoginTicket(uint cookie, std::wstring data)
+{
+    // The host raises the ticket event on a thread of its choosing; the
+    // members belong to the owner's thread, so the answer is handed over
+    // there (at once when the event already comes on it).
+    const QString ticket = QString::fromStdWString(data);
+    QMetaObject::invokeMethod(
+        this, [this, cookie, ticket] { _takeLoginTicket(cookie, ticket); }, Qt::AutoConnection);
+}
+
+void ArkoUpload::_takeLoginTicket(uint cookie, const QString& ticket)
+{
+    if (m_bWorked && cookie == m_ticketCookie)
+        requestUploadToken(ticket);
+}
+
+void ArkoUpload::requestUploadToken(const QString& ticket)
+{
+    if (!m_bWorked)
+        return;
+    HxJsonRW data;
+    data.setValue(QStringLiteral("fileName"), FileUtil::GetFileName(m_file), HxJsonRW::String);
+    const QString url = QStringLiteral("%1?appId=%2&data=%3")
+                            .arg(CollectSettings::logApiBaseUrl() +
+                                     QStringLiteral("/1.0/check/getToken"),
+                                 QString::number(TOKEN_APP_ID),
+                                 QString::fromLatin1(QUrl::toPercentEncoding(
+                                     QString::fromUtf8(data.save())))) +
+                        QStringLiteral("&sign=%1")
+                            .arg(QString::fromLatin1(QUrl::toPercentEncoding(ticket)));
+    HxHttpManager::getNocachedResponse(url, QString::fromLatin1(kCategory), this,
+                                       "1slotGetUploadToken(bool)");
+}
+
+void ArkoUpload::slotGetUploadToken(bool bSuccessed)
+{
+    if (!m_bWorked) {
+        ZLOG << "m_bWorked: " << false;
+        return;
+    }
+    if (!bSuccessed) {
+        ZLOG << "bSuccessed: " << false;
+        return;
+    }
+    HxHttpResponse* response = responseOf(sender());
+    if (!response) {
+        ZLOG << "response is null ";
+        return;
+    }
+    const QByteArray body = response->readAll();
+    const QString logged = bodyForLog(body, tokenInAnswer(body));
+    ZLOG << "jsonBytes: " << logged;
+
+    HxJsonDocument doc;
+    if (!doc.loadFromData(body)) {
+        ZLOG << "jsonBytes error: " << logged;
+        return;
+    }
+    const HxJsonObject answer = doc.rootObject().getChildObject(QStringLiteral("data"));
+    if (answer.get(QStringLiteral("code")) != QLatin1String("1"))
+        return;
+    const HxJsonObject token = answer.getChildObject(QStringLiteral("token"));
+    if (!token.isValid() || !token.isObject())
+        return;
+    const QString value = token.get(QStringLiteral("token"));
+    if (!isUsableToken(value)) {
+        ZLOG << "slotGetUploadToken token is not usable";
+        return;
+    }
+    m_token = value;
+    if (!m_methodAfterToken.isEmpty()) {
+        ZLOG << "slotGetUploadToken success, m_methodAfterToken = [" << m_methodAfterToken
+             << "]";
+        QMetaObject::invokeMethod(this, m_methodAfterToken.toLatin1().constData(),
+                                  Qt::AutoConnection);
+    }
+}
+
+// --- multipart upload ------------------------------------------------------
+
+QString ArkoUpload::_encodedFileName() const
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(FileUtil::GetFileName(m_file)));
+}
+
+QString ArkoUpload::_zoneUrl(const QString& query) const
+{
+    return CollectSettings::storageScheme() + QStringLiteral("://") + m_zone +
+           QLatin1Char('/') + _encodedFileName() + QLatin1Char('?') + query;
+}
+
+bool ArkoUpload::_zoneIsUsable()
+{
+    if (isPlainHostName(m_zone))
+        return true;
+    ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
     return false;
+}
+
+void ArkoUpload::queryFileIsUpload()
+{
+    if (!m_bWorked) {
+        ZLOG << "m_bWorked: " << false;
+        return;
+    }
+    ZLOG << "queryFileIsUpload m_file=[" << m_file << "]";
+    const QString url = CollectSettings::storageScheme() + QStringLiteral("://") +
+                        CollectSettings::downloadHost() + QLatin1Char('/') + _encodedFileName() +
+                        QStringLiteral("?fileinformation");
+    auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
+                                      HxHttpCachePolicy_Default, false);
+    request->addHeader("Authorization", m_token.toUtf8());
+    HxHttpManager::get(request, this, "1slotQueryFile(bool)");
+}
+
+void ArkoUpload::initZoneUpload()
+{
+    if (!m_bWorked)
+        return;
+    ZLOG << "initZoneUpload m_file=[" << m_file << "]";
+    const QString host = CollectSettings::uploadHost();
+    const QString url = CollectSettings::storageScheme() + QStringLiteral("://") + host +
+                        QLatin1Char('/') + _encodedFileName() + QStringLiteral("?uploads");
+    auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
+                                      HxHttpCachePolicy_Default, true);
+    request->addHeader("Host", host.toUtf8());
+    request->addHeader("Authorization", m_token.toUtf8());
+    request->addHeader("Content-Type", kArchiveContentType);
+    HxHttpManager::get(request, this, "1slotInitZoneUpload(bool)");
+}
+
+void ArkoUpload::queryZoneNumber()
+{
+    if (!m_bWorked)
+        return;
+    ZLOG << "queryZoneNumber m_file=[" << m_file << "]";
+    if (!_zoneIsUsable())
+        return;
+    const QString url = _zoneUrl(
+        QStringLiteral("getlastpart&uploadid=%1")
+            .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
+    auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
+                                      HxHttpCachePolicy_Default, false);
+    request->addHeader("Authorization", m_token.toUtf8());
+    HxHttpManager::get(request, this, "1slotZoneNumber(bool)");
+}
+
+void ArkoUpload::uploadZoneData()
+{
+    if (!m_bWorked)
+        return;
+    ZLOG << "uploadZoneData m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
+    const qint64 offset = static_cast<qint64>(m_partNumber) * ZoneUploadThread::PART_SIZE;
+    const qint64 size = QFileInfo(m_file).size();
+    if (offset >= size) {
+        reportFinshUpload();
+        return;
+    }
+    if (!_zoneIsUsable() || !m_zoneThread)
+        return;
+    if (m_zoneThread->isRunning())
+        stopThread(m_zoneThread);
+    const QString url =
+        _zoneUrl(QStringLiteral("partnumber=%1&uploadid=%2")
+                     .arg(QString::number(m_partNumber),
+                          QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
+    m_zoneThread->setRequest(url, m_token);
+    m_zoneThread->setPart(m_file, m_partNumber);
+    restartThread(m_zoneThread);
+}
+
+void ArkoUpload::reportFinshUpload()
+{
+    if (!m_bWorked)
+        return;
+    ZLOG << "reportFinshUpload m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
+    if (!_zoneIsUsable())
+        return;
+    const QString url = _zoneUrl(QStringLiteral("uploadid=%1").arg(
+        QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
+    HxJsonRW body;
+    body.setValue(QStringLiteral("partcount"), QString::number(m_partNumber), HxJsonRW::Number);
+    auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
+                                      HxHttpCachePolicy_Default, true);
+    request->addHeader("Authorization", m_token.toUtf8());
+    request->addHeader("Content-Type", kArchiveContentType);
+    request->setBody(body.save());
+    HxHttpManager::get(request, this, "1slotFinishUpload(bool)");
+}
+
+void ArkoUpload::slotFinishZoneUpload(int result, int code)
+{
+    if (!m_bWorked)
+        return;
+    if (result == 0) {
+        ++m_partNumber;
+        uploadZoneData();
+    } else if (result == 3 && code == 403) {
+        getTicketForToken(QStringLiteral("uploadZoneData"), false);
+    }
+}
+
+void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
+{
+    if (!m_bWorked || !bSuccessed)
+        return;
+    HxHttpResponse* response = responseOf(sender());
+    if (!response)
+        return;
+    if (response->status() == 403) {
+        getTicketForToken(QStringLiteral("initZoneUpload"), false);
+        return;
+    }
+    HxJsonDocument doc;
+    HxJsonObject root;
+    if (!readAnswer(response, &doc, &root))
+        return;
+    const QString zone = root.get(QStringLiteral("zone"));
+    // Checked before anything is kept, so that a refused zone never reaches
+    // the resume file either.
+    if (!isPlainHostName(zone)) {
+        ZLOG << "zone is not a plain host name, upload stalled, zone=[" << zone << "]";
+        return;
+    }
+    m_uploadId = root.get(QStringLiteral("uploadid"));
+    m_chunk = root.get(QStringLiteral("chunk"));
+    m_zone = zone;
+    setResumeValue(QStringLiteral("uploadId"), m_uploadId);
+    setResumeValue(QStringLiteral("chunk"), m_chunk);
+    setResumeValue(QStringLiteral("zone"), m_zone);
+    uploadZoneData();
+}
+
+void ArkoUpload::slotQueryFile(bool bSuccessed)
+{
+    if (!m_bWorked)
+        return;
+    if (!bSuccessed) {
+        initZoneUpload();
+        return;
+    }
+    HxHttpResponse* response = responseOf(sender());
+    if (!response)
+        return;
+    if (response->status() == 403) {
+        getTicketForToken(QStringLiteral("queryFileIsUpload"), false);
+        return;
+    }
+    HxJsonDocument doc;
+    HxJsonObject root;
+    if (!readAnswer(response, &doc, &root))
+        return;
+    if (root.get(QStringLiteral("filestatus")) == QLatin1String("0"))
+        notifyUploadFinished();
+    else
+        queryZoneNumber();
+}
+
+void ArkoUpload::slotZoneNumber(bool bSuccessed)
+{
+    if (!m_bWorked)
+        return;
+    if (!bSuccessed) {
+        initZoneUpload();
+        return;
+    }
+    HxHttpResponse* response = responseOf(sender());
+    if (!response)
+        return;
+    if (response->status() == 403) {
+        getTicketForToken(QStringLiteral("queryZoneNumber"), false);
+        return;
+    }
+    HxJsonDocument doc;
+    HxJsonObject root;
+    if (readAnswer(response, &doc, &root)) {
+        // Without a usable last part the upload starts again from part 0:
+        // the service holds no unbroken run of parts that could be trusted.
+        int last = 0;
+        m_partNumber = parsePartNumber(root.get(QStringLiteral("partnumber")), &last) ? last + 1
+                                                                                        : 0;
+    }
+    uploadZoneData();
+}
+
+void ArkoUpload::slotFinishUpload(bool bSuccessed)
+{
+    if (!m_bWorked || !bSuccessed)
+        return;
+    HxHttpResponse* response = responseOf(sender());
+    if (!response)
+        return;
+    if (response->status() == 200)
+        notifyUploadFinished();
+    else if (response->status() == 403)
+        getTicketForToken(QStringLiteral("reportFinshUpload"), false);
+}
+
+void ArkoUpload::notifyUploadFinished()
+{
+    const QString url = CollectSettings::storageScheme() + QStringLiteral("://") +
+                        CollectSettings::downloadHost() + QLatin1Char('/') + _encodedFileName();
+    emit signalArkoUploadFinished(m_file, url);
+    m_bWorked = false;
 }

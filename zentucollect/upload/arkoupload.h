@@ -5,11 +5,56 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <string>
 
 #include "host/sigslot.h"
+#include "host/wininethttp.h"
 
-class ZoneUploadThread;
+// Sends one part of an archive with one HTTP PUT, off the main thread, and
+// reports the outcome with signalZoneUploadResult:
+//   -1  the HTTP client failed, no usable answer
+//    0  the part is stored (status 200)
+//    1  the part's offset lies beyond the end of the file, nothing sent
+//    2  no byte could be read at the offset, nothing sent
+//    3  the service answered another status (passed as `code`)
+// A run ended by stopThread emits nothing, and a result that was still on its
+// way when the thread was stopped or given a new part is dropped, so the owner
+// never mistakes an old part's result for the current one's.
+class ZoneUploadThread : public QThread {
+    Q_OBJECT
+public:
+    static constexpr qint64 PART_SIZE = 2 * 1024 * 1024;
+
+    explicit ZoneUploadThread(QObject* parent = nullptr);
+    ~ZoneUploadThread() override;
+
+    // Both refuse (false, nothing stored) while the thread runs.
+    bool setRequest(const QString& url, const QString& authorization);
+    bool setPart(const QString& file, int partNumber);
+
+    // Drops a result that was emitted by an earlier run but has not reached
+    // the owner's thread yet. Owner's thread, thread not running.
+    void discardPendingResults();
+
+signals:
+    void signalZoneUploadResult(int result, int code = 0);
+
+protected:
+    void run() override;
+
+private:
+    int sendPart(const QByteArray& part, int* code);
+    void deliverResult(quint64 generation, int result, int code);
+
+    HxUtility::http::CWinInetHttpBase m_http;
+    QString m_url;
+    QString m_authorization;
+    QString m_file;
+    int m_partNumber = -1;
+    // Bumped on the owner's thread whenever earlier results become stale.
+    std::atomic<quint64> m_generation{0};
+};
 
 // Uploads one archive to object storage as a resumable multipart upload in
 // 2 MiB parts and reports the download URL with signalArkoUploadFinished.
@@ -26,7 +71,41 @@ public:
     bool isWorking() const;
 
 signals:
+    // Emitted while the object is still working: a receiver that wants it
+    // destroyed defers the deletion (deleteLater).
     void signalArkoUploadFinished(QString uploadFile, QString uploadUrl);
 
-    // (the upload issue adds the private slots and invokable steps)
+private slots:
+    void slotGetLoginTicket(uint cookie, std::wstring data);
+    void slotGetUploadToken(bool bSuccessed);
+    void slotInitZoneUpload(bool bSuccessed);
+    void slotFinishZoneUpload(int result, int code);
+    void slotFinishUpload(bool bSuccessed);
+    void slotZoneNumber(bool bSuccessed);
+    void slotQueryFile(bool bSuccessed);
+
+private:
+    // The steps a token can start, invoked by name once it has arrived.
+    Q_INVOKABLE void initZoneUpload();
+    Q_INVOKABLE void uploadZoneData();
+    Q_INVOKABLE void reportFinshUpload();
+    Q_INVOKABLE void queryZoneNumber();
+    Q_INVOKABLE void queryFileIsUpload();
+
+    void getTicketForToken(const QString& method, bool force);
+    void requestUploadToken(const QString& ticket);
+    void _takeLoginTicket(uint cookie, const QString& ticket);
+    void notifyUploadFinished();
+    bool _zoneIsUsable();
+    QString _encodedFileName() const;
+    QString _zoneUrl(const QString& query) const;
+
+    QString m_file;
+    QString m_uploadId, m_chunk, m_zone;
+    QString m_token;
+    QString m_methodAfterToken;
+    int m_partNumber = 0;
+    bool m_bWorked = false;
+    uint m_ticketCookie = 0;
+    QPointer<ZoneUploadThread> m_zoneThread;
 };
