@@ -1,21 +1,629 @@
 #include "utils/fileutil.h"
 
+#include "host/logrecord.h"
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// Tree walks work on directory descriptors opened with O_NOFOLLOW, so a
+// symbolic link met inside a tree is never followed and a link swapped in
+// between a check and a use cannot redirect a copy or a delete outside the
+// tree. Only a path given directly by the caller may be a link to a file.
+
+namespace {
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Data moves in slices of this size, so a stop request reaches a long copy
+// between two slices.
+constexpr off_t kCopySlice = 8 * 1024 * 1024;
+
+QByteArray nativePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+// lstat of a path without its trailing separators, so "dir-link/" is still
+// seen as the link it is.
+bool lstatPath(const QByteArray& path, struct stat& st)
+{
+    QByteArray p = path;
+    while (p.size() > 1 && p.endsWith('/'))
+        p.chop(1);
+    return !p.isEmpty() && ::lstat(p.constData(), &st) == 0;
+}
+
+bool isDirectoryPath(const QByteArray& path)
+{
+    struct stat st;
+    return lstatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+// A regular file, or a symbolic link to one.
+bool isRegularFilePath(const QByteArray& path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stopRequested()
+{
+    QThread* current = QThread::currentThread();
+    return current && current->isInterruptionRequested();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// The names of a directory in the order the file system gives them, without
+// "." and "..". Read whole before anything is changed, so deleting or
+// creating entries cannot disturb the walk. Takes ownership of `fd`.
+bool readNames(int fd, std::vector<std::string>& names)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool listDirectory(int dirFd, std::vector<std::string>& names)
+{
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    // The duplicate shares the read position; start at the beginning.
+    ::lseek(copy, 0, SEEK_SET);
+    return readNames(copy, names);
+}
+
+bool writeAll(int fd, const char* data, size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Copies [from, to) with read and write. Returns the end reached (short when
+// the source shrank), or -1 on an error or a stop request.
+off_t copyRangeByReadWrite(int in, int out, off_t from, off_t to)
+{
+    std::vector<char> buffer(1024 * 1024);
+    off_t pos = from;
+    while (pos < to) {
+        if (stopRequested())
+            return -1;
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - pos, static_cast<off_t>(buffer.size())));
+        const ssize_t n = ::pread(in, buffer.data(), want, pos);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(n), pos))
+            return -1;
+        pos += n;
+    }
+    return pos;
+}
+
+// Copies [from, to) through the kernel (copy_file_range), falling back to
+// read and write where the file systems do not offer it.
+off_t copyRange(int in, int out, off_t from, off_t to, bool& kernelCopy)
+{
+    off_t pos = from;
+    while (kernelCopy && pos < to) {
+        if (stopRequested())
+            return -1;
+        loff_t inOff = pos;
+        loff_t outOff = pos;
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - pos, kCopySlice));
+        const ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                errno == EPERM || errno == ETXTBSY || errno == EBADF) {
+                kernelCopy = false;
+                break;
+            }
+            return -1;
+        }
+        if (n == 0)
+            return pos;
+        pos += n;
+    }
+    return pos < to ? copyRangeByReadWrite(in, out, pos, to) : pos;
+}
+
+// Copies the data of `in` (of `size` bytes) into the empty file `out`. Holes
+// of a sparse source stay holes in the copy.
+bool copyData(int in, int out, off_t size)
+{
+#ifdef FICLONE
+    if (::ioctl(out, FICLONE, in) == 0)
+        return true;
+#endif
+    bool kernelCopy = true;
+    off_t pos = 0;
+    off_t end = 0;
+    while (pos < size) {
+        off_t dataStart = ::lseek(in, pos, SEEK_DATA);
+        if (dataStart < 0) {
+            if (errno == ENXIO)
+                break; // only a hole is left
+            dataStart = pos; // no hole support: all of it is data
+        }
+        if (dataStart >= size)
+            break;
+        off_t dataEnd = ::lseek(in, dataStart, SEEK_HOLE);
+        if (dataEnd < 0 || dataEnd > size)
+            dataEnd = size;
+        const off_t reached = copyRange(in, out, dataStart, dataEnd, kernelCopy);
+        if (reached < 0)
+            return false;
+        end = reached;
+        if (reached < dataEnd) {
+            // The source shrank while it was copied: the copy ends there.
+            size = reached;
+            break;
+        }
+        pos = dataEnd;
+    }
+    // A trailing hole is made by the length alone.
+    if (end < size)
+        end = size;
+    return ::ftruncate(out, end) == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool sameTime(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// One file copy relative to two directory descriptors (AT_FDCWD for paths).
+// The source is opened with O_NOFOLLOW unless `followSource`. The
+// destination is never written in place: an existing one is removed and a
+// new file made with O_EXCL, so a link at the destination is replaced, not
+// followed.
+bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, const char* dstName,
+                bool bOverwrite)
+{
+    Fd in(::openat(srcDir, srcName,
+                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSource ? 0 : O_NOFOLLOW)));
+    if (!in.valid())
+        return false;
+    struct stat src;
+    if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode))
+        return false;
+
+    struct stat dst;
+    if (::fstatat(dstDir, dstName, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (sameFile(src, dst))
+            return false;
+        if (!bOverwrite && S_ISREG(dst.st_mode) && sameTime(src, dst) && src.st_size == dst.st_size)
+            return true;
+        if (::unlinkat(dstDir, dstName, 0) != 0)
+            return false;
+    }
+
+    Fd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    src.st_mode & 0777));
+    if (!out.valid())
+        return false;
+    bool ok = copyData(in.get(), out.get(), src.st_size);
+    if (ok) {
+        // The copy keeps the source's times: archive entry dates and the
+        // up-to-date test above both read them.
+        const struct timespec times[2] = {src.st_atim, src.st_mtim};
+        ::futimens(out.get(), times);
+    }
+    if (::close(out.release()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlinkat(dstDir, dstName, 0);
+    return ok;
+}
+
+struct TreeRoot {
+    dev_t dev;
+    ino_t ino;
+};
+
+// Copies the entries of the open source directory `srcFd` into `dst` (a
+// path, created one level deep when missing). A source folder that is the
+// destination's root itself is skipped, so copying a folder into one of its
+// own sub-folders ends.
+bool copyTree(int srcFd, const QByteArray& dst, bool bOverwrite, TreeRoot* root)
+{
+    if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0)
+        return false;
+    Fd dstFd(::open(dst.constData(), kDirOpenFlags));
+    if (!dstFd.valid())
+        return false;
+    TreeRoot ownRoot{};
+    if (!root) {
+        struct stat st;
+        if (::fstat(dstFd.get(), &st) != 0)
+            return false;
+        ownRoot = {st.st_dev, st.st_ino};
+        root = &ownRoot;
+    }
+
+    std::vector<std::string> names;
+    if (!listDirectory(srcFd, names))
+        return true;
+
+    bool result = true;
+    for (const std::string& name : names) {
+        if (stopRequested())
+            return false;
+        struct stat st;
+        if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone since the listing
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == root->dev && st.st_ino == root->ino)
+                continue;
+            Fd sub(::openat(srcFd, name.c_str(), kDirOpenFlags));
+            if (!sub.valid())
+                continue; // replaced by a link or a file since the listing
+            result = copyTree(sub.get(), dst + '/' + QByteArray::fromStdString(name), bOverwrite, root);
+        } else if (S_ISREG(st.st_mode)) {
+            if (!bOverwrite) {
+                struct stat existing;
+                if (::fstatat(dstFd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(existing.st_mode))
+                    continue;
+            }
+            result = copyFileAt(srcFd, name.c_str(), false, dstFd.get(), name.c_str(), bOverwrite);
+        } else {
+            continue; // links, pipes, sockets and devices are not copied
+        }
+        if (!result)
+            break;
+    }
+    return result;
+}
+
+void removeTreeContents(int dirFd)
+{
+    std::vector<std::string> names;
+    if (!listDirectory(dirFd, names))
+        return;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(dirFd, name.c_str(), kDirOpenFlags);
+            if (sub >= 0) {
+                removeTreeContents(sub);
+                ::close(sub);
+                ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+                continue;
+            }
+            if (errno != ELOOP && errno != ENOTDIR)
+                continue;
+            // Replaced by a link or a file since the check: remove that.
+        }
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
+bool listTree(int dirFd, const std::string& prefix, QList<std::string>& files)
+{
+    std::vector<std::string> names;
+    if (!listDirectory(dirFd, names))
+        return false;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dirFd, name.c_str(), kDirOpenFlags));
+            if (sub.valid())
+                listTree(sub.get(), prefix + name + '/', files);
+        } else if (S_ISREG(st.st_mode)) {
+            files.append(prefix + name);
+        }
+    }
+    return true;
+}
+
+int lastSeparator(const QString& path)
+{
+    return std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
+}
+
+QString withoutOneTrailingSeparator(const QString& path)
+{
+    if (path.endsWith(QLatin1Char('\\')) || path.endsWith(QLatin1Char('/')))
+        return path.left(path.size() - 1);
+    return path;
+}
+
+bool isDrivePath(const QString& name)
+{
+    return name.size() >= 3 && name.at(0).isLetter() && name.at(0).unicode() < 128 &&
+           name.at(1) == QLatin1Char(':') && (name.at(2) == QLatin1Char('\\') || name.at(2) == QLatin1Char('/'));
+}
+
+struct LatestCandidate {
+    QString name;
+    struct timespec mtime;
+};
+
+bool newerFirst(const LatestCandidate& a, const LatestCandidate& b)
+{
+    if (a.mtime.tv_sec != b.mtime.tv_sec)
+        return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+        return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.name < b.name;
+}
+
+// The visible regular files of a folder (no links, no folders, no dot files).
+QList<LatestCandidate> plainFiles(const QString& folder)
+{
+    QList<LatestCandidate> result;
+    Fd dirFd(::open(nativePath(folder).constData(), kDirOpenFlags));
+    if (!dirFd.valid())
+        return result;
+    std::vector<std::string> names;
+    if (!listDirectory(dirFd.get(), names))
+        return result;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (name[0] == '.' || ::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        result.append({QFile::decodeName(QByteArray::fromStdString(name)), st.st_mtim});
+    }
+    std::stable_sort(result.begin(), result.end(), newerFirst);
+    return result;
+}
+
+} // namespace
 
 QString FileUtil::JoinPath(const QString& base, const QString& name)
 {
-    return QDir::cleanPath(base + QLatin1Char('/') + name);
+    QString rest = name;
+    while (rest.startsWith(QLatin1Char('/')) || rest.startsWith(QLatin1Char('\\')))
+        rest.remove(0, 1);
+    if (isDrivePath(rest))
+        return rest;
+    const QString folder = QDir::cleanPath(QDir(base).absolutePath());
+    if (rest.isEmpty())
+        return folder;
+    return folder.endsWith(QLatin1Char('/')) ? folder + rest : folder + QLatin1Char('/') + rest;
 }
-bool FileUtil::IsFile(const QString&) { return false; }
-bool FileUtil::MakeDir(const QString& path) { return QDir().mkpath(path); }
-bool FileUtil::MakeFileDir(const QString& filePath) { return QDir().mkpath(QFileInfo(filePath).path()); }
-bool FileUtil::CopyFileTo(const QString&, const QString&, bool) { return false; }
-bool FileUtil::CopyDirTo(const QString&, const QString&, bool) { return false; }
-void FileUtil::RemoveDir(const QString&) {}
-QString FileUtil::GetParentDir(const QString&) { return QString(); }
-QString FileUtil::GetFileName(const QString&) { return QString(); }
-bool FileUtil::IsGetLatestFile(const QString&, QList<QString>&) { return false; }
-bool DirExists(const std::string&) { return false; }
-bool FileExists(const std::string&) { return false; }
-void ReplaceAll(std::string&, const std::string&, const std::string&) {}
-bool ListFilesRecursive(const std::string&, QList<std::string>&) { return false; }
+
+bool FileUtil::IsFile(const QString& path)
+{
+    return isRegularFilePath(nativePath(path));
+}
+
+bool FileUtil::MakeDir(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (isDirectoryPath(nativePath(path)))
+        return true;
+    return QDir().mkpath(path);
+}
+
+bool FileUtil::MakeFileDir(const QString& filePath)
+{
+    if (filePath.isEmpty())
+        return false;
+    return MakeDir(QFileInfo(filePath).absolutePath());
+}
+
+bool FileUtil::CopyFileTo(const QString& source, const QString& destination, bool bOverwrite)
+{
+    try {
+        if (source.isEmpty() || destination.isEmpty())
+            return false;
+        // The same path also when written with the other separator.
+        const auto normalised = [](const QString& p) {
+            return QDir::cleanPath(QFileInfo(QString(p).replace(QLatin1Char('\\'), QLatin1Char('/'))).absoluteFilePath());
+        };
+        if (normalised(source) == normalised(destination))
+            return false;
+        const QByteArray src = nativePath(source);
+        if (!isRegularFilePath(src))
+            return false;
+        MakeFileDir(destination);
+        return copyFileAt(AT_FDCWD, src.constData(), true, AT_FDCWD, nativePath(destination).constData(),
+                          bOverwrite);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool bOverwrite)
+{
+    try {
+        if (source.isEmpty() || destination.isEmpty())
+            return false;
+        QByteArray dst = nativePath(destination);
+        while (dst.size() > 1 && dst.endsWith('/'))
+            dst.chop(1);
+        if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0)
+            return false;
+        Fd srcFd(::open(nativePath(source).constData(), kDirOpenFlags));
+        if (!srcFd.valid())
+            return true; // nothing to list
+        return copyTree(srcFd.get(), dst, bOverwrite, nullptr);
+    } catch (...) {
+        return false;
+    }
+}
+
+void FileUtil::RemoveDir(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QByteArray p = nativePath(path);
+    while (p.size() > 1 && p.endsWith('/'))
+        p.chop(1);
+    Fd dirFd(::open(p.constData(), kDirOpenFlags));
+    if (!dirFd.valid())
+        return;
+    removeTreeContents(dirFd.get());
+    dirFd.reset();
+    // rmdir never follows a link put in its place meanwhile.
+    ::rmdir(p.constData());
+}
+
+QString FileUtil::GetParentDir(const QString& path)
+{
+    const QString p = withoutOneTrailingSeparator(path);
+    const int sep = lastSeparator(p);
+    if (sep < 0)
+        return QString();
+    if (p.at(sep) == QLatin1Char('\\'))
+        return p.left(sep + 1);
+    // The parent of a name directly below the root is the root itself.
+    return sep == 0 ? QStringLiteral("/") : p.left(sep);
+}
+
+QString FileUtil::GetFileName(const QString& path)
+{
+    const QString p = withoutOneTrailingSeparator(path);
+    const int sep = lastSeparator(p);
+    return sep < 0 ? QString() : p.mid(sep + 1);
+}
+
+bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
+{
+    static const QRegularExpression marker(QStringLiteral("(.*)(\\[latest_)(\\d+)(\\])"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (!marker.match(path).hasMatch())
+        return false;
+
+    const QString slashed = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const int sep = slashed.lastIndexOf(QLatin1Char('/'));
+    const QString folder = sep < 0 ? slashed : slashed.left(sep);
+    const QString name = sep < 0 ? QString() : slashed.mid(sep + 1);
+    ZLOG << folder;
+
+    const QRegularExpressionMatch nameMatch = marker.match(name);
+    if (!nameMatch.hasMatch())
+        return false;
+    const QString prefix = nameMatch.captured(1);
+    bool fits = false;
+    unsigned count = nameMatch.captured(3).toUInt(&fits);
+    if (!fits)
+        count = 0;
+    ZLOG << "search path: " << folder << ", searchFile: " << prefix << ", count: " << count;
+
+    if (!isDirectoryPath(nativePath(folder)))
+        return false;
+    const QDir dir(folder);
+    for (const LatestCandidate& candidate : plainFiles(folder)) {
+        if (!candidate.name.startsWith(prefix))
+            continue;
+        const QString found = QDir::cleanPath(dir.absoluteFilePath(candidate.name));
+        files.append(found);
+        ZLOG << found;
+        if (static_cast<unsigned>(files.size()) >= count)
+            break;
+    }
+    return true;
+}
+
+bool DirExists(const std::string& path)
+{
+    return isDirectoryPath(QByteArray::fromStdString(path));
+}
+
+bool FileExists(const std::string& path)
+{
+    return isRegularFilePath(QByteArray::fromStdString(path));
+}
+
+void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement)
+{
+    if (pattern.empty())
+        return;
+    std::string::size_type pos = 0;
+    while ((pos = text.find(pattern, pos)) != std::string::npos) {
+        text.replace(pos, pattern.size(), replacement);
+        pos += replacement.size();
+    }
+}
+
+bool ListFilesRecursive(const std::string& folder, QList<std::string>& files)
+{
+    if (folder.empty() || !DirExists(folder))
+        return false;
+    std::string prefix = folder;
+    if (prefix.back() != '/')
+        prefix += '/';
+    Fd dirFd(::open(folder.c_str(), kDirOpenFlags));
+    if (dirFd.valid())
+        listTree(dirFd.get(), prefix, files);
+    return !files.isEmpty();
+}
