@@ -3,6 +3,18 @@
 // The host's logging sink. The default sink writes one line per record to a
 // file in the host's log folder; a handler can be installed in its place (as
 // qInstallMessageHandler works), which is how tests capture records.
+//
+// The default sink's line, in UTF-8:
+//   2024-05-01 12:34:56.789 <thread id> <level> <module> <source>:<line> <function> <text>
+// Control characters, backslashes and the Unicode line separators in the
+// fields are written as escapes (\n, \r, \t, \\, \xHH, \uHHHH), so a text that
+// came from outside can never start a line of its own.
+//
+// The log folder is the one libhxutility names (this library sits below it
+// and cannot ask it): $ZENTU_HOME/log when ZENTU_HOME is set, else
+// $XDG_DATA_HOME/zentu/log, else ~/.local/share/zentu/log, created with mode
+// 0700. It is worked out for every record, so a change of ZENTU_HOME takes
+// effect at once; HxSetLogFolder fixes another folder.
 
 #include <functional>
 #include <string>
@@ -11,7 +23,7 @@
 
 HX_EXPORT bool IsLogLevelEnabled(unsigned short level);
 
-// `text` is a zero-terminated UTF-16 text (may be empty, never null).
+// `text` is a zero-terminated UTF-16 text (may be empty; null counts as empty).
 HX_EXPORT void DoLog2(unsigned short level, const char* module, const char* sourceFile,
                       unsigned short line, const char* function, const char16_t* text,
                       const char* moduleFileName);
@@ -29,7 +41,12 @@ struct HxLogMessage {
 using HxLogHandler = std::function<void(const HxLogMessage&)>;
 
 // Installs `handler` in place of the current one and returns the previous
-// handler; an empty handler restores the default file sink.
+// handler; an empty handler restores the default file sink. An installed
+// handler receives every DoLog2 call, also those of disabled levels (whose
+// text is empty); the default sink writes enabled levels only. The handler
+// runs on the logging thread with no lock held and may still be running on
+// another thread when the call that replaced it returns, so whatever it uses
+// must outlive that (hold it through a shared_ptr).
 HX_EXPORT HxLogHandler HxInstallLogHandler(HxLogHandler handler);
 
 // Records of a level below `level` are disabled (default 0: all enabled).
@@ -37,3 +54,9 @@ HX_EXPORT void HxSetMinimumLogLevel(unsigned short level);
 
 // Name of the default sink's file inside the log folder (default "zentu.log").
 HX_EXPORT void HxSetLogFileName(const std::string& name);
+
+// Folder of the default sink's file; empty returns to the rule above.
+HX_EXPORT void HxSetLogFolder(const std::string& folder);
+
+// The file the default sink writes to now (folder and name joined).
+HX_EXPORT std::string HxLogFilePath();
