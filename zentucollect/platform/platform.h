@@ -21,7 +21,15 @@ void releaseNamedLock(int handle);
 std::string namedLockFileName(const std::string& name);
 
 // Full path of the component library itself (dladdr on an address inside it).
+// Always absolute: the main program is read from /proc/self/exe, relative
+// names are resolved.
 std::string ownModulePath();
+// Full absolute path of the loaded module that holds `address`; empty when
+// no module holds it.
+std::string modulePathOfAddress(const void* address);
+// Full absolute path of a loaded library found by its file name
+// ("libhxui.so", also matching "libhxui.so.1"); empty when none is loaded.
+std::string loadedLibraryPathByName(const std::string& fileName);
 
 // A library that this process has loaded already (dlopen with RTLD_NOLOAD),
 // or null. The handle counts as a reference: give it back with freeLibrary.

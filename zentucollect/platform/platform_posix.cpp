@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +18,18 @@
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kMaxLockNameLength = 200;
+
+std::uint64_t fnv1a64(const std::string& text)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 bool isLockNameChar(char c)
 {
@@ -31,6 +47,49 @@ bool isPrivateFolder(const std::string& path)
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
 }
 
+std::string mainProgramPath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool isMainProgramBase(const void* base)
+{
+    struct Search {
+        const void* base;
+        bool isMain;
+    } search{base, false};
+    // The first object of the list is the main program.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type == PT_LOAD &&
+                    reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr - ph.p_offset) == s->base) {
+                    s->isMain = true;
+                    break;
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.isMain;
+}
+
+std::string absoluteFilePath(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer))
+        return buffer;
+    return path;
+}
+
 } // namespace
 
 std::string namedLockFileName(const std::string& name)
@@ -41,6 +100,13 @@ std::string namedLockFileName(const std::string& name)
         out += isLockNameChar(c) ? c : '_';
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;
+    // A file name has at most NAME_MAX bytes; a long name keeps its start and
+    // a hash of the whole, so distinct names stay distinct locks.
+    if (out.size() > kMaxLockNameLength) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(name)));
+        out = out.substr(0, kMaxLockNameLength - 17) + "-" + hash;
+    }
     return out + ".lock";
 }
 
@@ -69,11 +135,43 @@ void releaseNamedLock(int handle)
 
 std::string ownModulePath()
 {
-    Dl_info info {};
     static const int anchor = 0;
-    if (dladdr(&anchor, &info) == 0 || !info.dli_fname)
+    return modulePathOfAddress(&anchor);
+}
+
+std::string modulePathOfAddress(const void* address)
+{
+    Dl_info info {};
+    if (!address || dladdr(address, &info) == 0)
         return std::string();
-    return info.dli_fname;
+    // The main program is named as it was started (possibly a bare name found
+    // through PATH); the kernel knows its real file.
+    std::string path = info.dli_fname ? info.dli_fname : "";
+    if (path.empty() || path.find('/') == std::string::npos || isMainProgramBase(info.dli_fbase))
+        path = mainProgramPath();
+    return absoluteFilePath(path);
+}
+
+std::string loadedLibraryPathByName(const std::string& fileName)
+{
+    struct Search {
+        const std::string* fileName;
+        std::string found;
+    } search{&fileName, std::string()};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            const auto slash = name.rfind('/');
+            const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+            if (base == *s->fileName || base.rfind(*s->fileName + ".", 0) == 0) {
+                s->found = name;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.found.empty() ? std::string() : absoluteFilePath(search.found);
 }
 
 void* findLoadedLibrary(const std::string& absolutePath)
