@@ -260,7 +260,9 @@ bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, 
 
     struct stat dst;
     if (::fstatat(dstDir, dstName, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (sameFile(src, dst))
+        struct stat target;
+        if (sameFile(src, dst) ||
+            (S_ISLNK(dst.st_mode) && ::fstatat(dstDir, dstName, &target, 0) == 0 && sameFile(src, target)))
             return false;
         if (!bOverwrite && S_ISREG(dst.st_mode) && sameTime(src, dst) && src.st_size == dst.st_size)
             return true;
