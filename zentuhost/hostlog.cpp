@@ -1,0 +1,80 @@
+#include "hostlog.h"
+
+#include <QByteArray>
+
+#include "host/hxlog.h"
+
+namespace {
+
+constexpr unsigned short kLevel = 1;
+constexpr char kModule[] = "ZentuHost";
+
+// "zentuhost/serviceconnection" from the compiler's path of the source file.
+QByteArray sourcePath(const char* file)
+{
+    QByteArray path(file);
+    const int slash = path.lastIndexOf('/');
+    if (slash >= 0)
+        path = path.mid(slash + 1);
+    const int dot = path.lastIndexOf('.');
+    if (dot > 0)
+        path.truncate(dot);
+    return "zentuhost/" + path;
+}
+
+// "ServiceConnection::run" from "void ServiceConnection::run()".
+QByteArray functionName(const char* prettyFunction)
+{
+    QByteArray name(prettyFunction);
+    const int paren = name.indexOf('(');
+    if (paren >= 0)
+        name.truncate(paren);
+    const int space = name.lastIndexOf(' ');
+    return space >= 0 ? name.mid(space + 1) : name;
+}
+
+} // namespace
+
+HostLogLine::HostLogLine(const char* file, int line, const char* function)
+    : m_file(file), m_line(line), m_function(functionName(function))
+{
+}
+
+HostLogLine::~HostLogLine()
+{
+    const QByteArray source = sourcePath(m_file);
+    const bool enabled = IsLogLevelEnabled(kLevel);
+    const QString text = enabled ? m_text : QString();
+    DoLog2(kLevel, kModule, source.constData(), static_cast<unsigned short>(m_line), m_function.constData(),
+           reinterpret_cast<const char16_t*>(text.utf16()), "zentu");
+}
+
+HostLogLine& HostLogLine::operator<<(const QString& text)
+{
+    m_text += text;
+    return *this;
+}
+
+HostLogLine& HostLogLine::operator<<(const char* text)
+{
+    m_text += QString::fromUtf8(text);
+    return *this;
+}
+
+HostLogLine& HostLogLine::operator<<(qint64 value)
+{
+    m_text += QString::number(value);
+    return *this;
+}
+
+HostLogLine& HostLogLine::operator<<(quint64 value)
+{
+    m_text += QString::number(value);
+    return *this;
+}
+
+HostLogLine& HostLogLine::operator<<(bool value)
+{
+    m_text += value ? QStringLiteral("true") : QStringLiteral("false");
+    return *this;
+}

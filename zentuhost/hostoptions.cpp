@@ -1,0 +1,125 @@
+#include "hostoptions.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+const QCommandLineOption& uidOption()
+{
+    static const QCommandLineOption option(QStringLiteral("uid"),
+        QStringLiteral("Signed-in user id (decimal, 1 to 18446744073709551615). Required."),
+        QStringLiteral("U"));
+    return option;
+}
+
+const QCommandLineOption& homeOption()
+{
+    static const QCommandLineOption option(QStringLiteral("home"),
+        QStringLiteral("Host folder: sets ZENTU_HOME, so the log, update, business, temp and run "
+                       "folders are DIR/log, DIR/update, ... (default: the XDG folders)."),
+        QStringLiteral("DIR"));
+    return option;
+}
+
+const QCommandLineOption& backendOption()
+{
+    static const QCommandLineOption option(QStringLiteral("backend"),
+        QStringLiteral("A back end's endpoints.json: sets ZENTU_COLLECT_LOG_API, "
+                       "ZENTU_COLLECT_UPLOAD_HOST and ZENTU_COLLECT_DOWNLOAD_HOST from it and "
+                       "takes the login secret file it names."),
+        QStringLiteral("FILE"));
+    return option;
+}
+
+const QCommandLineOption& secretOption()
+{
+    static const QCommandLineOption option(QStringLiteral("secret-file"),
+        QStringLiteral("Login secret shared with the back end (64 hex characters). Overrides "
+                       "the back end's file and ZENTU_LOGIN_SECRET_FILE."),
+        QStringLiteral("FILE"));
+    return option;
+}
+
+void addOptions(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(QStringLiteral(
+        "zentu: the chat client's host. Runs the diagnostic-collection component "
+        "(libzentucollect.so, beside this program) for one signed-in user until SIGINT or SIGTERM."));
+    parser->addOption(uidOption());
+    parser->addOption(homeOption());
+    parser->addOption(backendOption());
+    parser->addOption(secretOption());
+    parser->addHelpOption();
+    parser->addVersionOption();
+}
+
+bool parseUserId(const QString& text, std::uint64_t* userId)
+{
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok, 10);
+    // Plain decimal digits only: no sign, blanks or leading zeros to misread.
+    if (!ok || value == 0 || text != QString::number(value))
+        return false;
+    *userId = value;
+    return true;
+}
+
+const char* environmentHelp()
+{
+    return "\nEnvironment:\n"
+           "  ZENTU_HOME                    host folder (what --home sets)\n"
+           "  ZENTU_COLLECT_LOG_API         log API base URL, e.g. http://127.0.0.1:18080\n"
+           "  ZENTU_COLLECT_UPLOAD_HOST     storage host[:port] taking new uploads\n"
+           "  ZENTU_COLLECT_DOWNLOAD_HOST   storage host[:port] of file information and downloads\n"
+           "  ZENTU_COLLECT_STORAGE_SCHEME  http (default) or https for storage URLs\n"
+           "  ZENTU_COLLECT_CA_FILE         CA file for https peers (default: system store)\n"
+           "  ZENTU_COLLECT_PELL_PRODUCT    product name given to the secondary collector\n"
+           "  ZENTU_COLLECT_PELL_APP_ID     push application id of the secondary collector\n"
+           "  ZENTU_COLLECT_TIME_SCALE      speeds up the component's clock (tests only)\n"
+           "  ZENTU_LOGIN_SECRET_FILE       login secret file (when not given otherwise)\n"
+           "  XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR  folders without ZENTU_HOME\n"
+           "  TMPDIR                        temporary folder; crash dumps are read from TMPDIR/orvane\n"
+           "\nFolders (with --home DIR): DIR/log (zentu.log), DIR/update, DIR/business\n"
+           "(collect/collect.ini, datareport.jsonl), DIR/temp (archives, staging), DIR/run (locks).\n"
+           "\nExit status: 0 after a clean stop, 1 when the component cannot be run, 2 for bad usage.\n";
+}
+
+} // namespace
+
+HostOptions::Outcome HostOptions::parse(const QStringList& arguments, HostOptions* options,
+                                        QString* message)
+{
+    QCommandLineParser parser;
+    addOptions(&parser);
+    if (!parser.parse(arguments)) {
+        *message = parser.errorText();
+        return Outcome::Error;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        return Outcome::Help;
+    if (parser.isSet(QStringLiteral("version")))
+        return Outcome::Version;
+    if (!parser.positionalArguments().isEmpty()) {
+        *message = QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first());
+        return Outcome::Error;
+    }
+    if (!parser.isSet(uidOption())) {
+        *message = QStringLiteral("--uid is required");
+        return Outcome::Error;
+    }
+    if (!parseUserId(parser.value(uidOption()), &options->userId)) {
+        *message = QStringLiteral("--uid needs a decimal user id from 1 to 18446744073709551615");
+        return Outcome::Error;
+    }
+    options->home = parser.value(homeOption());
+    options->backendFile = parser.value(backendOption());
+    options->secretFile = parser.value(secretOption());
+    return Outcome::Run;
+}
+
+QString HostOptions::helpText()
+{
+    QCommandLineParser parser;
+    addOptions(&parser);
+    return parser.helpText() + QString::fromLatin1(environmentHelp());
+}

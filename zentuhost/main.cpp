@@ -1,0 +1,129 @@
+// zentu: the chat client's host, reduced to what the diagnostic-collection
+// component needs. It sets up the host framework's folders and log, makes the
+// service root with its services, loads libzentucollect.so from its own
+// folder, runs it on the Qt event loop and stops it on SIGINT or SIGTERM.
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+
+#include <curl/curl.h>
+
+#include "componentloader.h"
+#include "datareportservice.h"
+#include "host/appdatapath.h"
+#include "host/hxlog.h"
+#include "hostenvironment.h"
+#include "hostlog.h"
+#include "hostoptions.h"
+#include "servicesroot.h"
+#include "signalwatcher.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 1;
+
+QString folder(const std::wstring& path)
+{
+    return QString::fromStdWString(path);
+}
+
+void printLine(FILE* stream, const QString& text)
+{
+    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stream);
+}
+
+ServicesRoot::Settings rootSettings(const HostOptions& options, const HostEnvironment& environment)
+{
+    ServicesRoot::Settings settings;
+    settings.userId = options.userId;
+    settings.secretFile = environment.secretFile();
+    settings.dataReportFile = QDir(folder(HxUtility::AppDataPath::GetBusinessPath()))
+                                  .filePath(QString::fromLatin1(DataReportService::kFileName));
+    settings.logApiBase = environment.logApiBase();
+    settings.caFile = environment.caFile();
+    return settings;
+}
+
+int runHost(QCoreApplication& app, const HostOptions& options, const HostEnvironment& environment)
+{
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.install()) {
+        printLine(stderr, QStringLiteral("zentu: cannot watch for SIGINT and SIGTERM"));
+        return kExitFailure;
+    }
+    HxSetLogFileName("zentu.log");
+    const QString logFolder = folder(HxUtility::AppDataPath::GetLogPath());
+    HOSTLOG << "zentu start, uid=[" << static_cast<quint64>(options.userId) << "], logApi=["
+            << QString::fromUtf8(environment.logApiBase()) << "], pid=["
+            << static_cast<qint64>(QCoreApplication::applicationPid()) << "]";
+
+    ServicesRoot* root = new ServicesRoot(rootSettings(options, environment));
+    ComponentLoader component;
+    QString error;
+    if (!component.load(QCoreApplication::applicationDirPath(), &error)) {
+        HOSTLOG << "component not loaded: " << error;
+        printLine(stderr, QStringLiteral("zentu: cannot load the component: %1").arg(error));
+        root->shutdown();
+        root->Release();
+        return kExitFailure;
+    }
+
+    QObject::connect(&signalWatcher, &SignalWatcher::stopRequested, &app, [&component, &app](int signalNumber) {
+        HOSTLOG << "stop requested, signal=[" << signalNumber << "]";
+        component.stop();
+        app.quit();
+    });
+    component.start(root);
+    printLine(stdout, QStringLiteral("zentu: running for user %1, log %2/zentu.log")
+                          .arg(options.userId)
+                          .arg(logFolder));
+
+    app.exec();
+
+    component.stop();
+    root->shutdown();
+    root->Release();
+    HOSTLOG << "zentu exit";
+    printLine(stdout, QStringLiteral("zentu: stopped"));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zentu"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZENTU_HOST_VERSION));
+
+    HostOptions options;
+    QString message;
+    switch (HostOptions::parse(QCoreApplication::arguments(), &options, &message)) {
+    case HostOptions::Outcome::Help:
+        printLine(stdout, HostOptions::helpText());
+        return 0;
+    case HostOptions::Outcome::Version:
+        printLine(stdout, QStringLiteral("zentu %1").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    case HostOptions::Outcome::Error:
+        printLine(stderr, QStringLiteral("zentu: %1 (see --help)").arg(message));
+        return kExitUsage;
+    case HostOptions::Outcome::Run:
+        break;
+    }
+
+    HostEnvironment environment;
+    if (!environment.apply(options, &message)) {
+        printLine(stderr, QStringLiteral("zentu: %1").arg(message));
+        return kExitUsage;
+    }
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = runHost(app, options, environment);
+    curl_global_cleanup();
+    return status;
+}

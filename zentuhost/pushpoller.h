@@ -1,0 +1,43 @@
+#pragma once
+
+// One blocking HTTP GET at a time for the push long-poll, which another
+// thread can abort at once (a long-poll may wait half a minute for a message;
+// shutting down must not).
+
+#include <QByteArray>
+
+#include <atomic>
+
+typedef void CURLM;
+
+class PushPoller {
+public:
+    struct Answer {
+        bool transferred = false; // an HTTP answer came back
+        long status = 0;
+        QByteArray body;
+        QByteArray error; // transport error text when nothing came back
+    };
+
+    // `caFile`: CA certificates for https peers (empty: the system store).
+    explicit PushPoller(QByteArray caFile = {});
+    ~PushPoller();
+    PushPoller(const PushPoller&) = delete;
+    PushPoller& operator=(const PushPoller&) = delete;
+
+    // GET `url` with the header "Authorization: <authorization>" (when not
+    // empty); gives up after `timeoutMs` or when aborted.
+    Answer get(const QByteArray& url, const QByteArray& authorization, long timeoutMs);
+
+    // Pauses up to `ms`; returns early when aborted.
+    void pause(int ms);
+
+    // Ends the transfer or pause in progress and every later one. Any thread.
+    void abort();
+    bool aborted() const { return m_aborted.load(); }
+
+private:
+    const QByteArray m_caFile;
+    CURLM* m_multi;
+    std::atomic<bool> m_aborted{false};
+};
