@@ -30,7 +30,9 @@ QByteArray functionName(const char* prettyFunction)
     if (paren >= 0)
         name.truncate(paren);
     const int space = name.lastIndexOf(' ');
-    return space >= 0 ? name.mid(space + 1) : name;
+    if (space >= 0)
+        name = name.mid(space + 1);
+    return name.replace("{anonymous}::", "");
 }
 
 } // namespace
