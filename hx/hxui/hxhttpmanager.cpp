@@ -1,14 +1,21 @@
 #include "host/hxhttp.h"
 
-HxHttpResponse* HxHttpManager::getNocachedResponse(const QString&, const QString&, QObject*, const char*)
+#include "hxhttpengine.h"
+
+HxHttpResponse* HxHttpManager::getNocachedResponse(const QString& url, const QString& category,
+                                                   QObject* receiver, const char* slot)
 {
-    return nullptr;
+    return get(new HxHttpRequest(url, category, HxHttpCachePolicy_NoCache, false), receiver, slot);
 }
 
-HxHttpResponse* HxHttpManager::get(HxHttpRequest* request, QObject*, const char*)
+HxHttpResponse* HxHttpManager::get(HxHttpRequest* request, QObject* receiver, const char* slot)
 {
-    delete request;
-    return nullptr;
+    if (!request)
+        return nullptr;
+    return HxHttpEngine::instance()->send(request, receiver, slot);
 }
 
-void HxHttpManager::setCaFile(const QString&) {}
+void HxHttpManager::setCaFile(const QString& path)
+{
+    HxHttpEngine::setCaFile(path);
+}

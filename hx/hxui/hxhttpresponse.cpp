@@ -26,7 +26,7 @@ qint64 HxHttpResponse::readData(char* data, qint64 maxSize)
 {
     qint64 count = qMin(maxSize, static_cast<qint64>(m_body.size()) - m_pos);
     if (count <= 0)
-        return m_pos >= m_body.size() ? -1 : 0;
+        return 0;
     std::memcpy(data, m_body.constData() + m_pos, static_cast<size_t>(count));
     m_pos += count;
     return count;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -184,12 +185,26 @@ std::string formatAnswer(const ScriptedAnswer& answer, bool headRequest, bool cl
         text += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& header : answer.headers)
         text += header.first + ": " + header.second + "\r\n";
-    text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (answer.chunkedBody)
+        text += "Transfer-Encoding: chunked\r\n";
+    else
+        text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     text += "\r\n";
-    if (!headRequest)
-        text += answer.body;
-    return text;
+    if (headRequest)
+        return text;
+    if (!answer.chunkedBody)
+        return text + answer.body;
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < answer.body.size(); at += kPiece) {
+        size_t size = std::min(kPiece, answer.body.size() - at);
+        char sizeLine[32];
+        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+        text += sizeLine;
+        text.append(answer.body, at, size);
+        text += "\r\n";
+    }
+    return text + "0\r\n\r\n";
 }
 
 } // namespace

@@ -42,6 +42,9 @@ struct ScriptedAnswer {
     int delayMs = 0;
     // Close the connection without answering (after delayMs).
     bool dropConnection = false;
+    // Send the body with "Transfer-Encoding: chunked" (pieces of 64 KiB)
+    // instead of a Content-Length.
+    bool chunkedBody = false;
     // Further answer headers, in order.
     std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -1,0 +1,106 @@
+#include "hxhttpengine.h"
+
+#include "host/hxhttp.h"
+#include "hxhttptransfer.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+constexpr int kDefaultStallTimeoutMs = 30 * 1000;
+
+std::mutex g_engineMutex;
+QPointer<HxHttpEngine> g_engine;
+
+std::mutex g_caFileMutex;
+QString g_caFile;
+
+std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
+
+} // namespace
+
+HxHttpEngine::HxHttpEngine(QObject* parent)
+    : QObject(parent), m_network(new QNetworkAccessManager(this))
+{
+    // Redirects are answers the caller sees, never followed behind its back.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HxHttpEngine* HxHttpEngine::instance()
+{
+    std::lock_guard<std::mutex> lock(g_engineMutex);
+    if (g_engine)
+        return g_engine;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && app->thread() == QThread::currentThread()) {
+        // Goes away with the application, before Qt's networking does.
+        g_engine = new HxHttpEngine(app);
+    } else {
+        auto* engine = new HxHttpEngine(nullptr);
+        QObject::connect(QThread::currentThread(), &QThread::finished, engine, &QObject::deleteLater);
+        g_engine = engine;
+    }
+    return g_engine;
+}
+
+HxHttpResponse* HxHttpEngine::send(HxHttpRequest* request, QObject* receiver, const char* slot)
+{
+    auto* response = new HxHttpResponse(request->url());
+    if (receiver && slot)
+        QObject::connect(response, SIGNAL(finished(bool)), receiver, slot);
+    if (QThread::currentThread() == thread()) {
+        start(request, response, receiver);
+    } else {
+        response->moveToThread(thread());
+        QPointer<QObject> guardedReceiver(receiver);
+        bool hadReceiver = receiver != nullptr;
+        QMetaObject::invokeMethod(
+            this,
+            [this, request, response, guardedReceiver, hadReceiver] {
+                // A receiver that went away meanwhile gets nothing.
+                if (hadReceiver && !guardedReceiver) {
+                    delete request;
+                    delete response;
+                    return;
+                }
+                start(request, response, guardedReceiver.data());
+            },
+            Qt::QueuedConnection);
+    }
+    return response;
+}
+
+void HxHttpEngine::start(HxHttpRequest* request, HxHttpResponse* response, QObject* receiver)
+{
+    auto* transfer = new HxHttpTransfer(request, response, receiver, this);
+    transfer->start(m_network);
+}
+
+void HxHttpEngine::setCaFile(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    g_caFile = path;
+}
+
+QString HxHttpEngine::caFile()
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    return g_caFile;
+}
+
+void HxHttpEngine::setStallTimeoutForTests(int ms)
+{
+    g_stallTimeoutMs = ms > 0 ? ms : kDefaultStallTimeoutMs;
+}
+
+int HxHttpEngine::stallTimeoutMs()
+{
+    return g_stallTimeoutMs;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// The engine behind HxHttpManager: one QNetworkAccessManager on the thread of
+// the first request (the host's main thread), and one HxHttpTransfer per
+// request in flight.
+
+#include <QObject>
+#include <QString>
+
+#include "host/hxexport.h"
+
+class QNetworkAccessManager;
+class HxHttpRequest;
+class HxHttpResponse;
+
+class HX_EXPORT HxHttpEngine : public QObject {
+    Q_OBJECT
+public:
+    // The engine of the process; made on the calling thread at the first use.
+    static HxHttpEngine* instance();
+
+    // Sends `request` (taking it) and returns the response whose finished(bool)
+    // is connected to `slot` of `receiver`.
+    HxHttpResponse* send(HxHttpRequest* request, QObject* receiver, const char* slot);
+
+    static void setCaFile(const QString& path);
+    static QString caFile();
+
+    // A transfer without progress for this long fails (30 s). Tests shorten
+    // it; 0 restores the default.
+    static void setStallTimeoutForTests(int ms);
+    static int stallTimeoutMs();
+
+    // Bodies longer than this fail (4 MiB).
+    static constexpr qint64 kBodyCap = 4 * 1024 * 1024;
+
+private:
+    explicit HxHttpEngine(QObject* parent);
+    void start(HxHttpRequest* request, HxHttpResponse* response, QObject* receiver);
+
+    QNetworkAccessManager* m_network;
+};

@@ -1,0 +1,332 @@
+#include "host/hxhttp.h"
+#include "hxhttpengine.h"
+#include "scriptedserver.h"
+#include "tempdir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Takes completions as the component's objects do: through a named slot,
+// reading the response from sender().
+class CompletionReceiver : public QObject {
+    Q_OBJECT
+public:
+    int calls = 0;
+    bool bSuccessed = false;
+    QObject* sender = nullptr;
+    QPointer<HxHttpResponse> response;
+    unsigned int status = 0;
+    QByteArray body;
+    QString url;
+
+public slots:
+    void slotDone(bool ok)
+    {
+        ++calls;
+        bSuccessed = ok;
+        sender = QObject::sender();
+        response = qobject_cast<HxHttpResponse*>(sender);
+        if (response) {
+            status = response->status();
+            body = response->readAll();
+            url = response->getUrl();
+        }
+    }
+};
+
+namespace {
+
+const char* const kSlot = "1slotDone(bool)";
+
+// A port on 127.0.0.1 with nothing listening.
+int closedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ScriptedAnswer answer(int status, std::string body = "{}")
+{
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
+class HxHttpTest : public ::testing::Test {
+protected:
+    void TearDown() override { HxHttpEngine::setStallTimeoutForTests(0); }
+
+    bool waitForCompletion(const CompletionReceiver& receiver, int timeoutMs = 10000)
+    {
+        return waitUntil([&] { return receiver.calls > 0; }, timeoutMs);
+    }
+
+    // Runs the event loop a little longer, so that deferred deletes and any
+    // second completion would show.
+    void settle() { waitUntil([] { return false; }, 50); }
+
+    QString url(const std::string& target) const
+    {
+        return server.baseUrl() + QString::fromStdString(target);
+    }
+
+    ScriptedServer server;
+};
+
+} // namespace
+
+TEST_F(HxHttpTest, StatusDecidesSuccessAndTheResponseIsTheSender)
+{
+    struct Case {
+        int status;
+        bool bSuccessed;
+    };
+    const Case cases[] = {{200, true}, {204, true}, {403, true}, {400, false}, {404, false}, {500, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string path = "/status/" + std::to_string(c.status);
+        server.script({"GET", path, ""}, {answer(c.status, c.status == 204 ? "" : "{\"s\":1}")});
+        CompletionReceiver receiver;
+        HxHttpResponse* returned =
+            HxHttpManager::getNocachedResponse(url(path + "?a=1"), QStringLiteral("collect"), &receiver, kSlot);
+        ASSERT_TRUE(waitForCompletion(receiver));
+        EXPECT_EQ(receiver.bSuccessed, c.bSuccessed);
+        EXPECT_EQ(receiver.sender, returned);
+        EXPECT_EQ(receiver.status, static_cast<unsigned int>(c.status));
+        EXPECT_EQ(receiver.body, c.status == 204 ? QByteArray() : QByteArray("{\"s\":1}"));
+        EXPECT_EQ(receiver.url, url(path + "?a=1"));
+        // The facility deletes the response once the slot has returned.
+        EXPECT_TRUE(waitUntil([&] { return receiver.response.isNull(); }, 2000));
+        settle();
+        EXPECT_EQ(receiver.calls, 1);
+    }
+}
+
+TEST_F(HxHttpTest, GetUrlIsTheUrlAsGivenAndTheQueryGoesOutRaw)
+{
+    const std::string target = "/bucket/a_1.7z?partnumber=3&uploadid=x%2By%3D";
+    server.script({"GET", "/bucket/*", ""}, {answer(200)});
+    CompletionReceiver receiver;
+    auto* request = new HxHttpRequest(url(target), QStringLiteral("collect"), HxHttpCachePolicy_Default, false);
+    HxHttpManager::get(request, &receiver, kSlot);
+    ASSERT_TRUE(waitForCompletion(receiver));
+    EXPECT_TRUE(receiver.bSuccessed);
+    EXPECT_EQ(receiver.url, url(target));
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].target, target);
+    EXPECT_EQ(server.requests()[0].query, "partnumber=3&uploadid=x%2By%3D");
+}
+
+TEST_F(HxHttpTest, MethodFollowsTheFlagAndHeadersGoOutInOrderWithTheHostAsGiven)
+{
+    server.script({"", "/*", ""}, {answer(200)});
+
+    CompletionReceiver nocached;
+    HxHttpManager::getNocachedResponse(url("/1.0/check/getToken?uid=7"), QStringLiteral("collect"), &nocached,
+                                       kSlot);
+    ASSERT_TRUE(waitForCompletion(nocached));
+
+    CompletionReceiver query;
+    auto* get = new HxHttpRequest(url("/f.7z?getlastpart&uploadid=u1"), QStringLiteral("collect"),
+                                  HxHttpCachePolicy_Default, false);
+    get->addHeader("Authorization", "token-1");
+    HxHttpManager::get(get, &query, kSlot);
+    ASSERT_TRUE(waitForCompletion(query));
+
+    CompletionReceiver initiate;
+    auto* post = new HxHttpRequest(url("/f.7z?uploads"), QStringLiteral("collect"), HxHttpCachePolicy_Default,
+                                   true);
+    post->addHeader("Host", "storage.example:18081");
+    post->addHeader("Authorization", "token-2");
+    post->addHeader("Content-Type", "application/x-7z-compressed");
+    post->setBody("{\"partcount\":3}");
+    HxHttpManager::get(post, &initiate, kSlot);
+    ASSERT_TRUE(waitForCompletion(initiate));
+
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/1.0/check/getToken?uid=7");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].header("Authorization"), "token-1");
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].body, "{\"partcount\":3}");
+    EXPECT_EQ(requests[2].header("Content-Length"), "15");
+    EXPECT_EQ(requests[2].header("Host"), "storage.example:18081");
+
+    // The caller's headers keep their relative order.
+    std::vector<std::string> given;
+    for (const auto& header : requests[2].headers) {
+        for (const char* name : {"Host", "Authorization", "Content-Type"}) {
+            if (header.first == name)
+                given.push_back(header.first + "=" + header.second);
+        }
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"Host=storage.example:18081", "Authorization=token-2",
+                                               "Content-Type=application/x-7z-compressed"}));
+}
+
+TEST_F(HxHttpTest, TransportFailuresReachTheSlotAsFalse)
+{
+    struct Case {
+        const char* name;
+        QString url;
+    };
+    ScriptedAnswer drop;
+    drop.dropConnection = true;
+    server.script({"GET", "/drop", ""}, {drop});
+    const Case cases[] = {
+        {"refused", QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort())},
+        {"dropped", url("/drop")},
+        {"not a URL", QStringLiteral("not a url")},
+        {"unsupported scheme", QStringLiteral("ftp://127.0.0.1/x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompletionReceiver receiver;
+        HxHttpResponse* returned =
+            HxHttpManager::getNocachedResponse(c.url, QStringLiteral("collect"), &receiver, kSlot);
+        // Never completed inside the call itself.
+        EXPECT_EQ(receiver.calls, 0);
+        ASSERT_TRUE(waitForCompletion(receiver));
+        EXPECT_FALSE(receiver.bSuccessed);
+        EXPECT_EQ(receiver.sender, returned);
+        EXPECT_EQ(receiver.status, 0u);
+        EXPECT_EQ(receiver.url, c.url);
+        settle();
+        EXPECT_EQ(receiver.calls, 1);
+    }
+}
+
+TEST_F(HxHttpTest, AnAnswerWithoutProgressTimesOut)
+{
+    HxHttpEngine::setStallTimeoutForTests(300);
+    ScriptedAnswer stall = answer(200);
+    stall.delayMs = 20000;
+    server.script({"GET", "/stall", ""}, {stall});
+    ScriptedAnswer slow = answer(200, "late");
+    slow.delayMs = 100;
+    server.script({"GET", "/slow", ""}, {slow});
+
+    CompletionReceiver stalled;
+    QElapsedTimer timer;
+    timer.start();
+    HxHttpManager::getNocachedResponse(url("/stall"), QStringLiteral("collect"), &stalled, kSlot);
+    ASSERT_TRUE(waitForCompletion(stalled, 5000));
+    EXPECT_FALSE(stalled.bSuccessed);
+    EXPECT_GE(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), 3000);
+
+    // An answer inside the time-out is not affected.
+    CompletionReceiver slowReceiver;
+    HxHttpManager::getNocachedResponse(url("/slow"), QStringLiteral("collect"), &slowReceiver, kSlot);
+    ASSERT_TRUE(waitForCompletion(slowReceiver, 5000));
+    EXPECT_TRUE(slowReceiver.bSuccessed);
+    EXPECT_EQ(slowReceiver.body, "late");
+}
+
+TEST_F(HxHttpTest, BodiesOverTheCapFail)
+{
+    const std::string atCap(HxHttpEngine::kBodyCap, 'a');
+    const std::string overCap(HxHttpEngine::kBodyCap + 1, 'b');
+    struct Case {
+        const char* name;
+        const std::string* body;
+        bool chunked;
+        bool bSuccessed;
+    };
+    const Case cases[] = {
+        {"at the cap", &atCap, false, true},
+        {"over the cap, length known", &overCap, false, false},
+        {"at the cap, chunked", &atCap, true, true},
+        {"over the cap, chunked", &overCap, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAnswer big = answer(200, *c.body);
+        big.chunkedBody = c.chunked;
+        std::string path = "/big/" + std::to_string(&c - cases);
+        server.script({"GET", path, ""}, {big});
+        CompletionReceiver receiver;
+        HxHttpManager::getNocachedResponse(url(path), QStringLiteral("collect"), &receiver, kSlot);
+        ASSERT_TRUE(waitForCompletion(receiver));
+        EXPECT_EQ(receiver.bSuccessed, c.bSuccessed);
+        if (c.bSuccessed) {
+            EXPECT_EQ(receiver.body.size(), static_cast<qsizetype>(c.body->size()));
+        }
+    }
+}
+
+TEST_F(HxHttpTest, RedirectsAreNotFollowed)
+{
+    ScriptedAnswer redirect = answer(302, "");
+    redirect.headers = {{"Location", "/elsewhere"}};
+    server.script({"GET", "/moved", ""}, {redirect});
+    server.script({"GET", "/elsewhere", ""}, {answer(200)});
+    CompletionReceiver receiver;
+    HxHttpManager::getNocachedResponse(url("/moved"), QStringLiteral("collect"), &receiver, kSlot);
+    ASSERT_TRUE(waitForCompletion(receiver));
+    EXPECT_EQ(receiver.status, 302u);
+    settle();
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/moved");
+}
+
+TEST_F(HxHttpTest, AReceiverDeletedBeforeCompletionIsLeftAlone)
+{
+    ScriptedAnswer slow = answer(200);
+    slow.delayMs = 200;
+    server.script({"GET", "/slow", ""}, {slow});
+    auto* receiver = new CompletionReceiver;
+    QPointer<HxHttpResponse> response =
+        HxHttpManager::getNocachedResponse(url("/slow"), QStringLiteral("collect"), receiver, kSlot);
+    ASSERT_TRUE(server.waitForRequests(1));
+    delete receiver;
+    EXPECT_TRUE(waitUntil([&] { return response.isNull(); }, 5000));
+
+    // Deleted before the request even left.
+    auto* early = new CompletionReceiver;
+    QPointer<HxHttpResponse> earlyResponse =
+        HxHttpManager::getNocachedResponse(url("/slow"), QStringLiteral("collect"), early, kSlot);
+    delete early;
+    EXPECT_TRUE(waitUntil([&] { return earlyResponse.isNull(); }, 5000));
+
+    // The facility still serves others afterwards.
+    CompletionReceiver next;
+    HxHttpManager::getNocachedResponse(url("/slow"), QStringLiteral("collect"), &next, kSlot);
+    ASSERT_TRUE(waitForCompletion(next));
+    EXPECT_TRUE(next.bSuccessed);
+}
+
+TEST_F(HxHttpTest, RequestsWithoutAReceiverStillEnd)
+{
+    server.script({"GET", "/x", ""}, {answer(200)});
+    QPointer<HxHttpResponse> response =
+        HxHttpManager::getNocachedResponse(url("/x"), QStringLiteral("collect"), nullptr, nullptr);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(waitUntil([&] { return response.isNull(); }, 5000));
+}
+
+#include "hxhttp_test.moc"
