@@ -360,6 +360,7 @@ void ScriptedServer::serveConnection(int fd, int connectionId)
         std::string version;
         if (!reader.readLine(line, kMaxHeadBytes) || !parseRequestLine(line, request, version))
             break;
+        request.rawHead = line + "\r\n";
         bool headOk = true;
         size_t headBytes = line.size();
         for (;;) {
@@ -369,6 +370,7 @@ void ScriptedServer::serveConnection(int fd, int connectionId)
             }
             if (line.empty())
                 break;
+            request.rawHead += line + "\r\n";
             headBytes += line.size();
             size_t colon = line.find(':');
             if (colon == std::string::npos || headBytes > kMaxHeadBytes) {

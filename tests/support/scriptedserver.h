@@ -24,6 +24,8 @@ struct RecordedRequest {
     // In the order they arrived, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Request line and header lines exactly as received, each ended by CRLF.
+    std::string rawHead;
     // Requests with the same number came over one TCP connection.
     int connectionId = 0;
     // The body came with "Transfer-Encoding: chunked".
