@@ -11,10 +11,10 @@ std::recursive_mutex& registry_mutex()
     return mutex;
 }
 
-bool receiver_state::enter()
+bool receiver_state::enter(const bool& connected)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_alive)
+    if (!connected)
         return false;
     m_active.push_back(std::this_thread::get_id());
     return true;
@@ -29,10 +29,15 @@ void receiver_state::leave()
     m_cv.notify_all();
 }
 
-void receiver_state::close()
+void receiver_state::drop(bool& connected)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connected = false;
+}
+
+void receiver_state::wait_for_other_threads()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_alive = false;
     // A receiver may be destroyed from inside one of its own slots: calls on
     // this thread cannot be waited for.
     const auto self = std::this_thread::get_id();
@@ -55,11 +60,13 @@ void has_slots::disconnect_all()
 {
     {
         std::lock_guard<std::recursive_mutex> lock(detail::registry_mutex());
+        // slot_disconnect drops the connections, so no new call starts once
+        // the lock is given back.
         for (_signal_base* sender : m_senders)
             sender->slot_disconnect(this);
         m_senders.clear();
     }
-    m_state->close();
+    m_state->wait_for_other_threads();
 }
 
 void has_slots::signal_connect(_signal_base* sender)

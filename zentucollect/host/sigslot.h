@@ -2,12 +2,17 @@
 
 // The host's signal library. A receiver derives from sigslot::has_slots (or
 // xsignals::trackable) and connects member functions to signals. Connect,
-// disconnect and emit may be called from any thread. A receiver's
-// disconnect_all() (run by its destructor at the latest) waits until calls
-// into the receiver that run on other threads have returned, so an emit racing
-// the receiver's destruction never calls into a destroyed object. Derived
-// classes call disconnect_all() first thing in their destructors, before their
-// own members go away.
+// disconnect and emit may be called from any thread; no lock is held while a
+// slot runs, so slots may connect, disconnect, emit and destroy receivers.
+//
+// Once a disconnect has returned, no call through the dropped connections
+// starts. A receiver's disconnect_all() (run by its destructor at the latest)
+// also waits until calls into the receiver that run on other threads have
+// returned, so an emit racing the receiver's destruction never calls into a
+// destroyed object. Derived classes call disconnect_all() first thing in their
+// destructors, before their own members go away. A receiver may destroy
+// itself from inside one of its slots. A receiver may connect again after
+// disconnect_all().
 
 #include <condition_variable>
 #include <functional>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,19 +37,24 @@ namespace detail {
 // while a slot runs.
 HX_EXPORT std::recursive_mutex& registry_mutex();
 
-// Tracks the calls that are running into one receiver.
+// Tracks the calls that are running into one receiver. Every connection's
+// "connected" flag is guarded by the mutex here, so a call either starts
+// before its connection is dropped (and is waited for) or never starts.
 class HX_EXPORT receiver_state {
 public:
-    // Registers a call on the current thread; false once the receiver closed.
-    bool enter();
+    // Registers a call on the current thread; false when the connection was
+    // dropped.
+    bool enter(const bool& connected);
     void leave();
-    // Refuses further calls and waits until calls on other threads are done.
-    void close();
+    // Clears a connection's flag: no call through it starts afterwards.
+    void drop(bool& connected);
+    // Waits until the calls into the receiver that run on other threads
+    // are done (calls on this thread, further up the stack, cannot be).
+    void wait_for_other_threads();
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_alive = true;
     std::vector<std::thread::id> m_active;
 };
 
@@ -90,9 +101,12 @@ public:
 
     has_slots* getdest() const override { return m_dest; }
 
+    // Called with the registry locked.
+    void drop() { m_state->drop(m_connected); }
+
     void invoke(Args... args) const
     {
-        if (!m_state->enter())
+        if (!m_state->enter(m_connected))
             return;
         struct Leave {
             detail::receiver_state* s;
@@ -105,6 +119,7 @@ private:
     has_slots* m_dest;
     std::shared_ptr<detail::receiver_state> m_state;
     std::function<void(Args...)> m_fn;
+    bool m_connected = true; // guarded by the receiver state's mutex
 };
 
 template <class... Args>
@@ -115,9 +130,13 @@ public:
     signal_base& operator=(const signal_base&) = delete;
     ~signal_base() override { disconnect_all(); }
 
-    template <class T, class... P>
-    void connect(T* receiver, void (T::*method)(P...))
+    // The method may belong to a base class of the receiver.
+    template <class T, class R, class... P>
+    void connect(T* receiver, void (R::*method)(P...))
     {
+        static_assert(std::is_base_of_v<R, T>, "the method must be the receiver's");
+        if (!receiver || !method)
+            return;
         has_slots* dest = receiver;
         auto conn = std::make_shared<_connection<Args...>>(
             dest, [receiver, method](Args... args) { (receiver->*method)(args...); });
@@ -136,8 +155,10 @@ public:
     void disconnect_all()
     {
         std::lock_guard<std::recursive_mutex> lock(detail::registry_mutex());
-        for (const auto& c : m_connections)
+        for (const auto& c : m_connections) {
+            c->drop();
             c->getdest()->signal_disconnect(this);
+        }
         m_connections.clear();
     }
 
@@ -166,7 +187,12 @@ public:
 private:
     void eraseConnectionsTo(has_slots* receiver)
     {
-        m_connections.remove_if([receiver](const auto& c) { return c->getdest() == receiver; });
+        m_connections.remove_if([receiver](const auto& c) {
+            if (c->getdest() != receiver)
+                return false;
+            c->drop();
+            return true;
+        });
     }
 
     std::list<std::shared_ptr<_connection<Args...>>> m_connections;
