@@ -12,6 +12,7 @@ QByteArray readWholeFile(const QString& path);
 // Lower-case hex SHA-256 of a file's contents; empty when unreadable.
 QString sha256OfFile(const QString& path);
 
+#include <ostream>
 #include <string>
 
 #include "scriptedserver.h"
@@ -19,3 +20,9 @@ QString sha256OfFile(const QString& path);
 ScriptedAnswer answer(int status, const std::string& body, int delayMs = 0);
 // Closes the connection without an answer.
 ScriptedAnswer droppedConnection();
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}

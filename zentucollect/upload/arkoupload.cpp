@@ -329,6 +329,7 @@ void ArkoUpload::getTicketForToken(const QString& method, bool force)
     if (!tickets)
         return;
     ++m_ticketCookie;
+    m_ticketTaken = false;
     tickets->RequestTicket(m_ticketCookie);
     ZLOG << "doGetTicket: " << m_ticketCookie;
     tickets->Release();
@@ -346,8 +347,10 @@ void ArkoUpload::slotGetLoginTicket(uint cookie, std::wstring data)
 
 void ArkoUpload::_takeLoginTicket(uint cookie, const QString& ticket)
 {
-    if (m_bWorked && cookie == m_ticketCookie)
-        requestUploadToken(ticket);
+    if (!m_bWorked || cookie != m_ticketCookie || m_ticketTaken)
+        return;
+    m_ticketTaken = true;
+    requestUploadToken(ticket);
 }
 
 void ArkoUpload::requestUploadToken(const QString& ticket)

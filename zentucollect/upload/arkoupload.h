@@ -107,5 +107,8 @@ private:
     int m_partNumber = 0;
     bool m_bWorked = false;
     uint m_ticketCookie = 0;
+    // Every upload object hears every ticket event: one answer per request is
+    // taken, so that a second object's request cannot run a step twice.
+    bool m_ticketTaken = false;
     QPointer<ZoneUploadThread> m_zoneThread;
 };

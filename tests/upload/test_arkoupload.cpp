@@ -1,0 +1,849 @@
+// The multipart upload against a scripted storage service and token endpoint:
+// the requests of each step, exactly as sent, the resume paths, the refusals
+// that fetch a new token, the throttle, and the faults that stall an upload.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "resumestate.h"
+#include "upload/arkoupload.h"
+#include "uploadfixture.h"
+#include "utils/collectclock.h"
+
+namespace {
+
+constexpr qint64 kPart = 2097152;
+
+// The names among `names` that `request` carries, in the order it sent them.
+std::vector<std::string> orderOf(const RecordedRequest& request,
+                                 const std::vector<std::string>& names)
+{
+    std::vector<std::string> out;
+    for (const auto& header : request.headers) {
+        for (const std::string& name : names) {
+            if (QString::fromStdString(header.first).compare(QString::fromStdString(name),
+                                                             Qt::CaseInsensitive) == 0)
+                out.push_back(name);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> targetsOf(const std::vector<RecordedRequest>& requests)
+{
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : requests)
+        out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+using ArkoUploadTest = UploadFixture;
+
+TEST_F(ArkoUploadTest, WholeUploadSendsEveryRequestExactly)
+{
+    const QString file = archive(5000000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    EXPECT_TRUE(upload->isWorking());
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_FALSE(upload->isWorking());
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0].first, file);
+    EXPECT_EQ(finished[0].second,
+              QStringLiteral("http://%1/a.7z").arg(QString::fromStdString(server.host())));
+
+    const auto tokens = tokenRequests();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].method, "GET");
+    EXPECT_EQ(tokens[0].target, std::string("/1.0/check/getToken?appId=1004&data=") +
+                                    "%7B%22fileName%22%3A%22a.7z%22%7D&sign=" + kTicket);
+
+    const auto storage = storageRequests();
+    EXPECT_EQ(targetsOf(storage), (std::vector<std::string>{
+                                      "POST /a.7z?uploads",
+                                      "PUT /a.7z?partnumber=0&uploadid=U1",
+                                      "PUT /a.7z?partnumber=1&uploadid=U1",
+                                      "PUT /a.7z?partnumber=2&uploadid=U1",
+                                      "POST /a.7z?uploadid=U1",
+                                  }));
+    ASSERT_EQ(storage.size(), 5u);
+    const RecordedRequest& initiate = storage[0];
+    EXPECT_EQ(orderOf(initiate, {"Host", "Authorization", "Content-Type"}),
+              (std::vector<std::string>{"Host", "Authorization", "Content-Type"}));
+    EXPECT_EQ(initiate.header("Host"), server.host());
+    EXPECT_EQ(initiate.header("Content-Type"), "application/x-7z-compressed");
+    const QByteArray bytes = patternBytes(5000000);
+    for (int part = 0; part < 3; ++part) {
+        SCOPED_TRACE(part);
+        EXPECT_EQ(QByteArray::fromStdString(storage[1 + part].body), bytes.mid(part * kPart, kPart));
+    }
+    EXPECT_EQ(storage[3].body.size(), 805696u);
+    const RecordedRequest& complete = storage[4];
+    EXPECT_EQ(complete.body, "{\"partcount\":3}");
+    EXPECT_EQ(orderOf(complete, {"Authorization", "Content-Type"}),
+              (std::vector<std::string>{"Authorization", "Content-Type"}));
+    EXPECT_EQ(complete.header("Content-Type"), "application/x-7z-compressed");
+    for (const RecordedRequest& r : storage)
+        EXPECT_EQ(r.header("Authorization"), "TOKEN-1") << r.target;
+
+    EXPECT_EQ(resumeValue("uploadId"), "U1");
+    EXPECT_EQ(resumeValue("chunk"), "2097152");
+    EXPECT_EQ(resumeValue("zone"), QString::fromStdString(server.host()));
+
+    const QString f = file;
+    EXPECT_EQ(uploadLines(),
+              (QStringList{
+                  "ArkoUpload::startUpload | start upload, file: " + f + ", bResume: false",
+                  "ArkoUpload::getTicketForToken | getTicketForToken: initZoneUpload, force: true",
+                  "ArkoUpload::getTicketForToken | doGetTicket: 1",
+                  "ArkoUpload::slotGetUploadToken | jsonBytes: "
+                  "{\"data\":{\"code\":1,\"token\":{\"token\":\"\",\"expire\":600}}}",
+                  "ArkoUpload::slotGetUploadToken | slotGetUploadToken success, "
+                  "m_methodAfterToken = [initZoneUpload]",
+                  "ArkoUpload::initZoneUpload | initZoneUpload m_file=[" + f + "]",
+                  "ArkoUpload::uploadZoneData | uploadZoneData m_file=[" + f + "], m_partNumber=[0]",
+                  "ArkoUpload::uploadZoneData | uploadZoneData m_file=[" + f + "], m_partNumber=[1]",
+                  "ArkoUpload::uploadZoneData | uploadZoneData m_file=[" + f + "], m_partNumber=[2]",
+                  "ArkoUpload::uploadZoneData | uploadZoneData m_file=[" + f + "], m_partNumber=[3]",
+                  "ArkoUpload::reportFinshUpload | reportFinshUpload m_file=[" + f +
+                      "], m_partNumber=[3]",
+              }));
+    for (const CapturedLog& r : logs.records()) {
+        if (r.function.rfind("ArkoUpload::", 0) == 0) {
+            EXPECT_EQ(r.source, "upload/arkoupload");
+            EXPECT_EQ(r.level, 1);
+        }
+    }
+    EXPECT_EQ(fake.ticketRequests(), (QList<std::uint32_t>{1}));
+    // The login ticket service was taken for each use and given back.
+    EXPECT_EQ(fake.liveReferences(), 0);
+}
+
+TEST_F(ArkoUploadTest, ArchiveOfWholePartsCompletesRightAfterItsLastPart)
+{
+    const QString file = archive(2 * kPart);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{
+                                                "POST /a.7z?uploads",
+                                                "PUT /a.7z?partnumber=0&uploadid=U1",
+                                                "PUT /a.7z?partnumber=1&uploadid=U1",
+                                                "POST /a.7z?uploadid=U1",
+                                            }));
+    EXPECT_EQ(storageRequests().back().body, "{\"partcount\":2}");
+    EXPECT_EQ(uploadLines().filter("m_partNumber=[2]").size(), 2); // the check, then complete
+}
+
+TEST_F(ArkoUploadTest, StartWhileWorkingIsRefusedAndAcceptedAgainAfterTheFinish)
+{
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    logs.clear();
+    EXPECT_FALSE(upload->startUpload(file, false));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::startUpload"), QStringList{"m_bWorked: true"});
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_EQ(requestsLike("POST", "uploads").size(), 2u);
+}
+
+// --- resume ---------------------------------------------------------------
+
+TEST_F(ArkoUploadTest, ResumeOfAStoredArchiveFinishesWithoutSendingAPart)
+{
+    const QString file = archive(5000000);
+    writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+    StorageScript script = happyScript();
+    script.fileInformation = {answer(200, "{\"filestatus\":\"0\",\"size\":\"5000000\"}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+    EXPECT_FALSE(upload->isWorking());
+    EXPECT_EQ(finished[0].second,
+              QStringLiteral("http://%1/a.7z").arg(QString::fromStdString(server.host())));
+
+    const auto storage = storageRequests();
+    EXPECT_EQ(targetsOf(storage), (std::vector<std::string>{"GET /a.7z?fileinformation"}));
+    EXPECT_EQ(storage[0].header("Authorization"), "TOKEN-1");
+    EXPECT_TRUE(logs.contains("getTicketForToken: queryFileIsUpload, force: true"));
+    EXPECT_TRUE(logs.contains("queryFileIsUpload m_file=[" + file + "]"));
+    settle(200);
+    EXPECT_EQ(storageRequests().size(), 1u);
+}
+
+struct LastPartCase {
+    const char* name;
+    std::string answerBody;
+    int firstPart;
+};
+
+class LastPartTest : public UploadFixture, public ::testing::WithParamInterface<LastPartCase> {};
+
+TEST_P(LastPartTest, ResumeContinuesAfterTheLastStoredPart)
+{
+    const LastPartCase& c = GetParam();
+    const qint64 size = 5 * kPart + 1000; // parts 0..5
+    const QString file = archive(size);
+    writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+    StorageScript script = happyScript();
+    script.lastPart = {answer(200, c.answerBody)};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+
+    std::vector<std::string> expected = {"GET /a.7z?fileinformation", "GET /a.7z?getlastpart&uploadid=U0"};
+    for (int part = c.firstPart; part <= 5; ++part)
+        expected.push_back("PUT /a.7z?partnumber=" + std::to_string(part) + "&uploadid=U0");
+    expected.push_back("POST /a.7z?uploadid=U0");
+    EXPECT_EQ(targetsOf(storageRequests()), expected);
+    EXPECT_EQ(storageRequests().back().body, "{\"partcount\":6}");
+    EXPECT_TRUE(logs.contains("queryZoneNumber m_file=[" + file + "]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LastPartTest,
+    ::testing::Values(LastPartCase{"four", "{\"partnumber\":\"4\"}", 5},
+                      LastPartCase{"fourAsNumber", "{\"partnumber\":4}", 5},
+                      LastPartCase{"zero", "{\"partnumber\":\"0\"}", 1},
+                      // No usable last part: nothing stored can be trusted, part 0 goes again.
+                      LastPartCase{"absent", "{}", 0},
+                      LastPartCase{"notANumber", "{\"partnumber\":\"x4\"}", 0},
+                      LastPartCase{"negative", "{\"partnumber\":\"-1\"}", 0},
+                      LastPartCase{"huge", "{\"partnumber\":\"99999999999999999999\"}", 0},
+                      // An unreadable answer goes on from the current part.
+                      LastPartCase{"notJson", "partnumber 4", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct IncompleteCase {
+    const char* name;
+    const char* uploadId;
+    const char* chunk;
+    const char* zone;
+};
+
+class IncompleteResumeTest : public UploadFixture,
+                             public ::testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(IncompleteResumeTest, StartsANewMultipartUpload)
+{
+    const IncompleteCase& c = GetParam();
+    const QString file = archive(1000);
+    const QString zone = QString::fromUtf8(c.zone).replace("HOST", QString::fromStdString(server.host()));
+    writeResumeState(c.uploadId, c.chunk, zone);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_TRUE(logs.contains("getTicketForToken: initZoneUpload, force: true"));
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{
+                                                "POST /a.7z?uploads",
+                                                "PUT /a.7z?partnumber=0&uploadid=U1",
+                                                "POST /a.7z?uploadid=U1",
+                                            }));
+    EXPECT_EQ(resumeValue("uploadId"), "U1");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneValueEmpty, IncompleteResumeTest,
+                         ::testing::Values(IncompleteCase{"noUploadId", "", "2097152", "HOST"},
+                                           IncompleteCase{"noChunk", "U0", "", "HOST"},
+                                           IncompleteCase{"noZone", "U0", "2097152", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArkoUploadTest, ResumeWithoutAnyStateStartsANewUpload)
+{
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(storageRequests().front().target, "/a.7z?uploads");
+}
+
+TEST_F(ArkoUploadTest, StaleUploadIdStartsOverAndReplacesTheResumeState)
+{
+    const QString file = archive(1000);
+    writeResumeState("GONE", "2097152", QString::fromStdString(server.host()));
+    StorageScript script = happyScript();
+    script.lastPart = {answer(404, "{}")};
+    script.initiate = {answer(200, initiateAnswer("U2"))};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{
+                                                "GET /a.7z?fileinformation",
+                                                "GET /a.7z?getlastpart&uploadid=GONE",
+                                                "POST /a.7z?uploads",
+                                                "PUT /a.7z?partnumber=0&uploadid=U2",
+                                                "POST /a.7z?uploadid=U2",
+                                            }));
+    EXPECT_EQ(resumeValue("uploadId"), "U2");
+}
+
+TEST_F(ArkoUploadTest, FailedFileInformationStartsANewUpload)
+{
+    const QString file = archive(1000);
+    writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+    StorageScript script = happyScript();
+    script.fileInformation = {answer(500, "{}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(storageRequests()[1].target, "/a.7z?uploads");
+}
+
+// --- refusals, new tokens and the throttle ----------------------------------
+
+struct RefusalCase {
+    const char* step;
+    bool resume;
+    const char* method; // the refused request
+    const char* query;
+    qint64 advanceSeconds; // time passed since the forced token request
+    bool repeated;
+};
+
+class RefusalTest : public UploadFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedStepRunsAgainWithANewTokenOnlyOutsideTheThrottle)
+{
+    const RefusalCase& c = GetParam();
+    const QString file = archive(5000000);
+    if (c.resume)
+        writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+    StorageScript script = happyScript();
+    const std::string step = c.step;
+    if (step == "initZoneUpload")
+        script.initiate.insert(script.initiate.begin(), answer(403, "{}"));
+    else if (step == "queryFileIsUpload")
+        script.fileInformation = {answer(403, "{}"), answer(200, "{\"filestatus\":\"1\"}")};
+    else if (step == "queryZoneNumber")
+        script.lastPart = {answer(403, "{}"), answer(200, "{\"partnumber\":\"0\"}")};
+    else if (step == "uploadZoneData")
+        script.part = {answer(403, "{}"), answer(200, "{}")};
+    else if (step == "reportFinshUpload")
+        script.complete = {answer(403, "{}"), answer(200, "{\"filestatus\":\"0\"}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, c.resume));
+    CollectClock::advanceForTests(c.advanceSeconds * 1000);
+
+    const auto refused = [&] { return requestsLike(c.method, c.query); };
+    if (c.repeated) {
+        ASSERT_TRUE(waitFinished());
+        const auto sent = refused();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].target, sent[1].target);
+        EXPECT_EQ(sent[0].body, sent[1].body);
+        EXPECT_EQ(sent[0].header("Authorization"), "TOKEN-1");
+        EXPECT_EQ(sent[1].header("Authorization"), "TOKEN-2");
+        EXPECT_TRUE(logs.contains(QStringLiteral("getTicketForToken: %1, force: false").arg(c.step)));
+        EXPECT_TRUE(logs.contains("doGetTicket: 2"));
+        EXPECT_TRUE(logs.contains(
+            QStringLiteral("slotGetUploadToken success, m_methodAfterToken = [%1]").arg(c.step)));
+        EXPECT_FALSE(logs.contains("getTicketForToken call frequently, stop this"));
+        EXPECT_EQ(fake.ticketRequests(), (QList<std::uint32_t>{1, 2}));
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return !refused().empty(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return logs.contains("getTicketForToken call frequently, stop this");
+        }));
+        const size_t count = server.requestCount();
+        settle();
+        EXPECT_EQ(server.requestCount(), count);
+        EXPECT_EQ(refused().size(), 1u);
+        EXPECT_EQ(server.requests().back().target, refused()[0].target);
+        EXPECT_TRUE(upload->isWorking());
+        EXPECT_TRUE(finished.isEmpty());
+        EXPECT_EQ(fake.ticketRequests(), (QList<std::uint32_t>{1}));
+        EXPECT_EQ(logs.textsOf("ArkoUpload::getTicketForToken").filter("force: false").size(), 0);
+    }
+}
+
+std::vector<RefusalCase> refusalCases()
+{
+    const std::vector<RefusalCase> steps = {
+        {"initZoneUpload", false, "POST", "uploads", 0, false},
+        {"queryFileIsUpload", true, "GET", "fileinformation", 0, false},
+        {"queryZoneNumber", true, "GET", "getlastpart", 0, false},
+        {"uploadZoneData", false, "PUT", "partnumber=0&", 0, false},
+        {"reportFinshUpload", false, "POST", "uploadid=", 0, false},
+    };
+    std::vector<RefusalCase> out;
+    for (const RefusalCase& s : steps) {
+        for (const auto& [seconds, repeated] : {std::pair<qint64, bool>{0, false},
+                                                {299, false},
+                                                {301, true}}) {
+            RefusalCase c = s;
+            c.advanceSeconds = seconds;
+            c.repeated = repeated;
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, RefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) {
+                             return std::string(info.param.step) + "_after" +
+                                    std::to_string(info.param.advanceSeconds) + "s";
+                         });
+
+TEST_F(ArkoUploadTest, TwoUploadsShareTheThrottle)
+{
+    const QString fileA = archive(1000, "a.7z");
+    const QString fileB = archive(1000, "b.7z");
+    StorageScript a = happyScript();
+    a.initiate.insert(a.initiate.begin(), answer(403, "{}"));
+    play(a, "a.7z");
+    StorageScript b = happyScript();
+    b.token.clear(); // the token route is shared
+    play(b, "b.7z");
+    auto uploadA = makeUpload();
+    auto uploadB = makeUpload();
+
+    ASSERT_TRUE(uploadA->startUpload(fileA, false));
+    // A's own request is old enough, but B's forced one restarts the window.
+    CollectClock::advanceForTests(301 * 1000);
+    ASSERT_TRUE(uploadB->startUpload(fileB, false));
+
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(finished[0].first, fileB);
+    ASSERT_TRUE(waitUntil([&] {
+        return logs.contains("getTicketForToken call frequently, stop this");
+    }));
+    settle();
+    EXPECT_TRUE(uploadA->isWorking());
+    EXPECT_EQ(requestsLike("POST", "uploads").size(), 2u); // A's refused one and B's
+}
+
+TEST_F(ArkoUploadTest, TicketAnswerForAnOlderRequestIsDropped)
+{
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    upload->stop();
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_EQ(fake.ticketRequests(), (QList<std::uint32_t>{1, 2}));
+
+    fake.answerTicket(1, L"old-ticket");
+    settle(200);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // A second answer to the same request (another upload object's, say)
+    // runs nothing twice.
+    fake.answerTicket(2, QString::fromLatin1(kTicket).toStdWString());
+    fake.answerTicket(2, QString::fromLatin1(kTicket).toStdWString());
+    ASSERT_TRUE(waitFinished());
+    settle(200);
+    EXPECT_EQ(requestsLike("POST", "uploads").size(), 1u);
+    const auto tokens = tokenRequests();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_NE(tokens[0].target.find(std::string("&sign=") + kTicket), std::string::npos);
+}
+
+TEST_F(ArkoUploadTest, TicketAnswerWhileIdleIsDropped)
+{
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    upload->stop();
+    fake.answerTicket(1, L"late");
+    settle(200);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ArkoUploadTest, TicketAnsweredOnTheCallingThreadIsTakenAtOnce)
+{
+    fake.setTicketMode(FakeHost::TicketMode::AutoSameThread);
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitFinished());
+}
+
+TEST_F(ArkoUploadTest, WithoutTheLoginTicketServiceNothingIsRequested)
+{
+    fake.setServiceAbsent(hx::kLoginTicketService, true);
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    settle(200);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(upload->isWorking());
+    EXPECT_EQ(logs.textsOf("ArkoUpload::getTicketForToken"),
+              QStringList{"getTicketForToken: initZoneUpload, force: true"});
+}
+
+// --- token answers ---------------------------------------------------------
+
+struct TokenAnswerCase {
+    const char* name;
+    int status;
+    std::string body;
+    QStringList tokenLines; // of slotGetUploadToken
+};
+
+class TokenAnswerTest : public UploadFixture,
+                        public ::testing::WithParamInterface<TokenAnswerCase> {};
+
+TEST_P(TokenAnswerTest, UnusableAnswerStallsWithItsLine)
+{
+    const TokenAnswerCase& c = GetParam();
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.token = {answer(c.status, c.body)};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitQuiet(1));
+
+    EXPECT_TRUE(storageRequests().empty());
+    EXPECT_TRUE(upload->isWorking());
+    EXPECT_EQ(logs.textsOf("ArkoUpload::slotGetUploadToken"), c.tokenLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TokenAnswerTest,
+    ::testing::Values(
+        TokenAnswerCase{"refusedTicket", 200, "{\"data\":{\"code\":0,\"message\":\"bad ticket\"}}",
+                        {"jsonBytes: {\"data\":{\"code\":0,\"message\":\"bad ticket\"}}"}},
+        TokenAnswerCase{"noTokenObject", 200, "{\"data\":{\"code\":1,\"token\":\"T\"}}",
+                        {"jsonBytes: {\"data\":{\"code\":1,\"token\":\"\"}}"}},
+        TokenAnswerCase{"notJson", 200, "{\"data\":{\"code\":1,\"token\":{\"token\":\"SECRET\"",
+                        {"jsonBytes: {\"data\":{\"code\":1,\"token\":{\"token\":\"\"",
+                         "jsonBytes error: {\"data\":{\"code\":1,\"token\":{\"token\":\"\""}},
+        TokenAnswerCase{"serverError", 500, "{}", {"bSuccessed: false"}},
+        TokenAnswerCase{"headerBreakingToken", 200,
+                        "{\"data\":{\"code\":1,\"token\":{\"token\":\"T\\r\\nX-Evil: 1\"}}}",
+                        {"jsonBytes: {\"data\":{\"code\":1,\"token\":{\"token\":\"\"}}}",
+                         "slotGetUploadToken token is not usable"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArkoUploadTest, TokenAnswerWithoutTokenObjectKeepsTheCurrentToken)
+{
+    // A part refused after the throttle asks for a new token; the answer has
+    // none, so nothing is repeated.
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.token = {answer(200, tokenAnswer("TOKEN-1")), answer(200, "{\"data\":{\"code\":1}}")};
+    script.part = {answer(403, "{}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    CollectClock::advanceForTests(301 * 1000);
+    ASSERT_TRUE(waitQuiet(4));
+    EXPECT_EQ(tokenRequests().size(), 2u);
+    EXPECT_EQ(requestsLike("PUT", "").size(), 1u);
+    EXPECT_EQ(logs.count("slotGetUploadToken success, m_methodAfterToken = [initZoneUpload]"), 1);
+    EXPECT_FALSE(logs.containsSubstring("m_methodAfterToken = [uploadZoneData]"));
+}
+
+// --- faults that stall an upload ---------------------------------------------
+
+TEST_F(ArkoUploadTest, PartAnsweredWithServerErrorStalls)
+{
+    const QString file = archive(5000000);
+    StorageScript script = happyScript();
+    script.part = {answer(200, "{}"), answer(500, "{}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitQuiet(4));
+
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{
+                                                "POST /a.7z?uploads",
+                                                "PUT /a.7z?partnumber=0&uploadid=U1",
+                                                "PUT /a.7z?partnumber=1&uploadid=U1",
+                                            }));
+    EXPECT_TRUE(upload->isWorking());
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_TRUE(logs.contains("ZoneUploadThread upload file result=[3]"));
+    upload->stop();
+    EXPECT_FALSE(upload->isWorking());
+}
+
+struct StallCase {
+    const char* name;
+    StorageScript (*change)(StorageScript);
+    size_t requests; // token + storage requests until the stall
+};
+
+class StallTest : public UploadFixture, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, UploadStaysInProgressWithNothingInFlight)
+{
+    const StallCase& c = GetParam();
+    const QString file = archive(1000);
+    play(c.change(happyScript()));
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitQuiet(c.requests));
+    EXPECT_EQ(server.requestCount(), c.requests);
+    EXPECT_TRUE(upload->isWorking());
+    EXPECT_TRUE(finished.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StallTest,
+    ::testing::Values(
+        StallCase{"initiateFails",
+                  [](StorageScript s) {
+                      s.initiate = {answer(500, "{}")};
+                      return s;
+                  },
+                  2},
+        StallCase{"initiateNotJson",
+                  [](StorageScript s) {
+                      s.initiate = {answer(200, "uploadid=U1")};
+                      return s;
+                  },
+                  2},
+        StallCase{"completeRefusedWithBadRequest",
+                  [](StorageScript s) {
+                      s.complete = {answer(400, "{}")};
+                      return s;
+                  },
+                  4},
+        StallCase{"completeAnsweredOtherSuccess",
+                  [](StorageScript s) {
+                      s.complete = {answer(204, "")};
+                      return s;
+                  },
+                  4},
+        StallCase{"partConnectionDropped",
+                  [](StorageScript s) {
+                      s.part = {droppedConnection()};
+                      return s;
+                  },
+                  3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ZoneCase {
+    const char* name;
+    std::string zone;
+};
+
+class HostileZoneTest : public UploadFixture, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(HostileZoneTest, ZoneThatIsNoPlainHostStallsAndGetsNothing)
+{
+    const ZoneCase& c = GetParam();
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.initiate = {answer(200, initiateAnswer("U1", c.zone))};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitQuiet(2));
+
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{"POST /a.7z?uploads"}));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::slotInitZoneUpload"),
+              QStringList{"zone is not a plain host name, upload stalled, zone=[" +
+                          QString::fromStdString(c.zone) + "]"});
+    EXPECT_TRUE(upload->isWorking());
+    // Nothing of it is kept for a later resume.
+    EXPECT_EQ(resumeValue("uploadId"), "");
+    EXPECT_EQ(resumeValue("zone"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, HostileZoneTest,
+                         ::testing::Values(ZoneCase{"path", "evil.com/x"},
+                                           ZoneCase{"userInfo", "a@b"},
+                                           ZoneCase{"empty", ""},
+                                           ZoneCase{"query", "evil.com?x"},
+                                           ZoneCase{"fragment", "evil.com#x"},
+                                           ZoneCase{"blank", "evil .com"},
+                                           ZoneCase{"portTooLarge", "evil.com:99999"},
+                                           ZoneCase{"emptyPort", "evil.com:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArkoUploadTest, PlainZoneWithPortOrNameIsAccepted)
+{
+    // The zone answered by the service takes the parts, whichever plain name
+    // it has; "localhost" with the port reaches the same server.
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.initiate = {answer(200, initiateAnswer("U1", "localhost:" + std::to_string(server.port())))};
+    play(script);
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(resumeValue("zone"), QStringLiteral("localhost:%1").arg(server.port()));
+}
+
+TEST_F(ArkoUploadTest, HostileZoneInTheResumeFileGetsNothing)
+{
+    const QString file = archive(1000);
+    writeResumeState("U0", "2097152", "evil.com/x");
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, true));
+    ASSERT_TRUE(waitQuiet(2));
+    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{"GET /a.7z?fileinformation"}));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::queryZoneNumber"),
+              QStringList{"queryZoneNumber m_file=[" + file + "]"});
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_zoneIsUsable"),
+              QStringList{"zone is not a plain host name, upload stalled, zone=[evil.com/x]"});
+}
+
+// --- stop ----------------------------------------------------------------------
+
+TEST_F(ArkoUploadTest, StopDuringAStalledPartReturnsPromptly)
+{
+    const QString file = archive(5000000);
+    StorageScript script = happyScript();
+    script.part = {answer(200, "{}", 30000)};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitUntil([&] { return !requestsLike("PUT", "").empty(); }));
+
+    QElapsedTimer timer;
+    timer.start();
+    upload->stop();
+    EXPECT_LT(timer.elapsed(), 1800);
+    EXPECT_FALSE(upload->isWorking());
+    settle();
+    EXPECT_EQ(requestsLike("PUT", "").size(), 1u);
+    EXPECT_TRUE(finished.isEmpty());
+}
+
+TEST_F(ArkoUploadTest, ResultQueuedBeforeAStopIsNotTakenByTheNextUpload)
+{
+    const QString file = archive(5000000);
+    play(happyScript());
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    // Wait until part 0 has been answered, without handing its result over.
+    ASSERT_TRUE(waitUntil([&] { return !requestsLike("PUT", "").empty(); }));
+    ZoneUploadThread* thread = upload->findChild<ZoneUploadThread*>();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(thread->wait(10000));
+
+    upload->stop();
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
+    ASSERT_TRUE(upload->startUpload(file, false));
+    settle();
+    // The new upload waits for its ticket: part 0's old result moved nothing.
+    EXPECT_EQ(requestsLike("PUT", "").size(), 1u);
+    EXPECT_FALSE(logs.contains("uploadZoneData m_file=[" + file + "], m_partNumber=[1]"));
+}
+
+TEST_F(ArkoUploadTest, DestroyingAWorkingUploadStopsItsPart)
+{
+    const QString file = archive(5000000);
+    StorageScript script = happyScript();
+    script.part = {answer(200, "{}", 30000)};
+    play(script);
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitUntil([&] { return !requestsLike("PUT", "").empty(); }));
+
+    QElapsedTimer timer;
+    timer.start();
+    upload.reset();
+    EXPECT_LT(timer.elapsed(), 1800);
+    settle(100);
+}
+
+// --- what reaches the log and the wire --------------------------------------
+
+TEST_F(ArkoUploadTest, NoLogLineCarriesTheTicketTheTokenOrTheSign)
+{
+    const std::string ticket = "12345.1700000600.deadbeefcafe+/=";
+    fake.setTicket(QString::fromStdString(ticket).toStdWString());
+    const QString file = archive(5000000);
+    StorageScript script = happyScript();
+    script.token = {answer(200, tokenAnswer("SECRET-TOKEN-ONE")),
+                    answer(200, tokenAnswer("SECRET-TOKEN-TWO"))};
+    script.part = {answer(200, "{}"), answer(403, "{}"), answer(200, "{}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    CollectClock::advanceForTests(301 * 1000);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_EQ(tokenRequests().size(), 2u);
+
+    const QString sign = QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)));
+    for (const QString& text : logs.texts()) {
+        EXPECT_FALSE(text.contains(QString::fromStdString(ticket))) << text.toStdString();
+        EXPECT_FALSE(text.contains(sign)) << text.toStdString();
+        EXPECT_FALSE(text.contains("deadbeefcafe")) << text.toStdString();
+        EXPECT_FALSE(text.contains("SECRET-TOKEN")) << text.toStdString();
+    }
+}
+
+TEST_F(ArkoUploadTest, OutsideTextsAreEncodedInTheirRequests)
+{
+    // The ticket text travels as the "sign" parameter, the file name inside
+    // JSON and in every storage path: each is encoded for its place.
+    fake.setTicket(L"1.2.ab+c/d=&e");
+    const QString file = archive(1000, QStringLiteral("we\"ird name.7z"));
+    StorageScript script = happyScript();
+    script.initiate = {answer(200, initiateAnswer("U 1&x"))};
+    play(script, "we%22ird%20name.7z");
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(waitFinished());
+
+    const auto tokens = tokenRequests();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].query,
+              "appId=1004&data=%7B%22fileName%22%3A%22we%5C%22ird%20name.7z%22%7D"
+              "&sign=1.2.ab%2Bc%2Fd%3D%26e");
+    EXPECT_EQ(targetsOf(storageRequests()),
+              (std::vector<std::string>{
+                  "POST /we%22ird%20name.7z?uploads",
+                  "PUT /we%22ird%20name.7z?partnumber=0&uploadid=U%201%26x",
+                  "POST /we%22ird%20name.7z?uploadid=U%201%26x",
+              }));
+    EXPECT_EQ(finished[0].second, QStringLiteral("http://%1/we%22ird%20name.7z")
+                                      .arg(QString::fromStdString(server.host())));
+}
+
+} // namespace
