@@ -1,0 +1,39 @@
+// Arbitrary bytes as the answer of the task-info request: the answer and the
+// file descriptions inside it come from the network and must never crash the
+// parse, whatever they hold.
+
+#include "config/collectconfig.h"
+
+#include "host/hxjson.h"
+#include "host/hxlog.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QList>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The host's folders and the dump folder go to a private place, and the
+    // log lines nowhere.
+    static QByteArray home = QDir::tempPath().toUtf8() + "/zentu-fuzz-taskinfo-XXXXXX";
+    if (::mkdtemp(home.data()))
+        qputenv("ZENTU_HOME", home);
+    HxInstallLogHandler([](const HxLogMessage&) {});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArray body(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    HxJsonDocument answer;
+    if (!answer.loadFromData(body))
+        return 0;
+    CollectConfig config;
+    QList<CollectTask> tasks;
+    config.parseUploadInfo(answer, &tasks);
+    return 0;
+}
