@@ -1,0 +1,95 @@
+#include "utils/threadutil.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+// A job that notes whether it was asked to stop when it began, and then
+// either honours the request or keeps going for `ignoreMs`.
+class Job : public QThread {
+public:
+    std::atomic<bool> flagAtStart{true};
+    std::atomic<bool> started{false};
+    std::atomic<int> ignoreMs{0};
+    std::atomic<Priority> priorityAtStart{InheritPriority};
+
+protected:
+    void run() override
+    {
+        flagAtStart = isInterruptionRequested();
+        priorityAtStart = priority();
+        started = true;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000) {
+            if (isInterruptionRequested() && timer.elapsed() >= ignoreMs)
+                return;
+            QThread::msleep(2);
+        }
+    }
+};
+
+void waitStarted(Job& job)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!job.started && timer.elapsed() < 5000)
+        QThread::msleep(1);
+}
+
+TEST(ThreadUtil, RestartClearsTheStopRequestAndRunsAtLowestPriority)
+{
+    Job job;
+    restartThread(&job);
+    waitStarted(job);
+    EXPECT_FALSE(job.flagAtStart);
+    EXPECT_EQ(job.priorityAtStart, QThread::LowestPriority);
+
+    job.started = false;
+    restartThread(&job); // stops the running job, starts a new one
+    waitStarted(job);
+    EXPECT_FALSE(job.flagAtStart);
+    stopThread(&job);
+    EXPECT_FALSE(job.isRunning());
+
+    // Qt itself clears the flag on start as well.
+    job.requestInterruption();
+    job.started = false;
+    job.start();
+    waitStarted(job);
+    EXPECT_FALSE(job.flagAtStart);
+    stopThread(&job);
+}
+
+TEST(ThreadUtil, StopWaitsUntilTheJobHasEnded)
+{
+    Job job;
+    job.ignoreMs = 1500;
+    restartThread(&job);
+    waitStarted(job);
+    QElapsedTimer timer;
+    timer.start();
+    stopThread(&job);
+    EXPECT_GE(timer.elapsed(), 1400);
+    EXPECT_TRUE(job.isFinished());
+}
+
+TEST(ThreadUtil, StopEndsAnEventLoopAndIgnoresIdleThreads)
+{
+    QThread loop; // runs exec()
+    stopThread(&loop);
+    stopThread(nullptr);
+    loop.start();
+    QElapsedTimer timer;
+    timer.start();
+    stopThread(&loop);
+    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_TRUE(loop.isFinished());
+}
+
+} // namespace
