@@ -85,8 +85,18 @@ void HxHttpEngine::start(HxHttpRequest* request, HxHttpResponse* response, QObje
 
 void HxHttpEngine::setCaFile(const QString& path)
 {
-    std::lock_guard<std::mutex> lock(g_caFileMutex);
-    g_caFile = path;
+    {
+        std::lock_guard<std::mutex> lock(g_caFileMutex);
+        g_caFile = path;
+    }
+    // Open connections were verified against the previous trust: drop them, so
+    // the next request verifies the peer anew.
+    std::lock_guard<std::mutex> lock(g_engineMutex);
+    if (HxHttpEngine* engine = g_engine.data()) {
+        QMetaObject::invokeMethod(
+            engine, [engine] { engine->m_network->clearConnectionCache(); },
+            engine->thread() == QThread::currentThread() ? Qt::DirectConnection : Qt::QueuedConnection);
+    }
 }
 
 QString HxHttpEngine::caFile()

@@ -15,6 +15,7 @@
 #if QT_CONFIG(ssl)
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QSslSocket>
 #endif
 
@@ -116,6 +117,9 @@ void HxHttpTransfer::start(QNetworkAccessManager* network)
     connect(m_reply, &QNetworkReply::readyRead, this, &HxHttpTransfer::onReadyRead);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &HxHttpTransfer::onMetaDataChanged);
     connect(m_reply, &QNetworkReply::finished, this, &HxHttpTransfer::onFinished);
+#if QT_CONFIG(ssl)
+    connect(m_reply, &QNetworkReply::sslErrors, this, &HxHttpTransfer::onSslErrors);
+#endif
     m_stallTimer->start(HxHttpEngine::stallTimeoutMs());
 }
 
@@ -140,6 +144,16 @@ void HxHttpTransfer::onMetaDataChanged()
     if (known && length > HxHttpEngine::kBodyCap)
         abortWith(Failure::TooLarge);
 }
+
+#if QT_CONFIG(ssl)
+void HxHttpTransfer::onSslErrors(const QList<QSslError>& errors)
+{
+    // Never ignored: the transfer fails. The reasons name certificates, not
+    // the URL's query.
+    for (const QSslError& error : errors)
+        qCWarning(lcHxHttp).noquote() << "TLS peer not accepted:" << error.errorString();
+}
+#endif
 
 void HxHttpTransfer::onStalled()
 {

@@ -5,7 +5,12 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QList>
 #include <QPointer>
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslError>
+#endif
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -29,6 +34,9 @@ private slots:
     void onMetaDataChanged();
     void onFinished();
     void onStalled();
+#if QT_CONFIG(ssl)
+    void onSslErrors(const QList<QSslError>& errors);
+#endif
     void onReceiverGone();
 
 private:

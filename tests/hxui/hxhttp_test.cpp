@@ -2,6 +2,7 @@
 #include "hxhttpengine.h"
 #include "scriptedserver.h"
 #include "tempdir.h"
+#include "tlstestserver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -327,6 +328,37 @@ TEST_F(HxHttpTest, RequestsWithoutAReceiverStillEnd)
         HxHttpManager::getNocachedResponse(url("/x"), QStringLiteral("collect"), nullptr, nullptr);
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_TRUE(waitUntil([&] { return response.isNull(); }, 5000));
+}
+
+TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
+{
+    TlsTestServer tls;
+    ASSERT_TRUE(tls.ready());
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool bSuccessed;
+        unsigned int status;
+    };
+    const Case cases[] = {
+        {"system store does not know the server", "", false, 0},
+        {"unrelated CA file", tls.otherCertificateFile(), false, 0},
+        {"the server's certificate as CA file", tls.certificateFile(), true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HxHttpManager::setCaFile(QString::fromStdString(c.caFile));
+        CompletionReceiver receiver;
+        HxHttpManager::getNocachedResponse(QString::fromStdString(tls.url("/1.0/check/getToken")),
+                                           QStringLiteral("collect"), &receiver, kSlot);
+        ASSERT_TRUE(waitUntil([&] { return receiver.calls > 0; }, 10000));
+        EXPECT_EQ(receiver.bSuccessed, c.bSuccessed);
+        EXPECT_EQ(receiver.status, c.status);
+        if (c.bSuccessed) {
+            EXPECT_EQ(receiver.body, "{\"secure\":1}");
+        }
+    }
+    HxHttpManager::setCaFile(QString());
 }
 
 #include "hxhttp_test.moc"

@@ -1,5 +1,6 @@
 #include "host/wininethttp.h"
 #include "scriptedserver.h"
+#include "tlstestserver.h"
 
 #include <gtest/gtest.h>
 
@@ -208,4 +209,36 @@ TEST_F(WinInetHttpTest, TheAbortCheckIsAskedDuringTheTransfer)
     worker.join();
     EXPECT_FALSE(sent);
     EXPECT_LT(millisecondsSince(stopAt), 500);
+}
+
+class WinInetHttpsTest : public ::testing::Test {
+protected:
+    void TearDown() override { CWinInetHttpBase::SetCaFile(""); }
+    TlsTestServer tls;
+};
+
+TEST_F(WinInetHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
+{
+    ASSERT_TRUE(tls.ready());
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool sent;
+        unsigned int status;
+    };
+    const Case cases[] = {
+        {"system store does not know the server", "", false, 0},
+        {"unrelated CA file", tls.otherCertificateFile(), false, 0},
+        {"the server's certificate as CA file", tls.certificateFile(), true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWinInetHttpBase::SetCaFile(c.caFile);
+        CWinInetHttpBase http;
+        http.SetConfig(0);
+        http.Open();
+        EXPECT_EQ(http.SendRequest(tls.url("/part?partnumber=0"), "Authorization:t\r\n", "abc", 3, "PUT"), c.sent);
+        http.Close();
+        EXPECT_EQ(http.GetStatusCode(), c.status);
+    }
 }
