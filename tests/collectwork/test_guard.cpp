@@ -1,0 +1,139 @@
+// The single-upload guard: one holder per user and task on the machine, and
+// names made safe from what the server sends.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "host/appdatapath.h"
+#include "platform/platform.h"
+#include "workfixture.h"
+
+namespace {
+
+class GuardTest : public WorkFixture {
+protected:
+    QString lockFilePath(const QString& taskId) const
+    {
+        const std::string name =
+            platform::namedLockFileName(ZentuCollectWork::uploadLockName(taskId).toStdString());
+        return QString::fromStdWString(HxUtility::AppDataPath::GetRuntimePath()) + QLatin1Char('/') +
+               QString::fromStdString(name);
+    }
+    // Whether another process can take the lock file right now (flock(1)).
+    static bool otherProcessCanLock(const QString& path)
+    {
+        return QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), path, QStringLiteral("true")}) == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(GuardTest, LockNameIsUserTaskAndTag)
+{
+    host.setUserId(9007199254740993ull); // above 2^53 and 2^32: every digit must stay
+    EXPECT_EQ(ZentuCollectWork::uploadLockName(QStringLiteral("t1")),
+              QStringLiteral("9007199254740993_t1_{8C773EDA-AA5C-4D8C-B79B-67C3FD3D1F3E}"));
+    // A taskId that looks like a placeholder stays as it is.
+    EXPECT_EQ(ZentuCollectWork::uploadLockName(QStringLiteral("%1%3")),
+              QStringLiteral("9007199254740993_%1%3_{8C773EDA-AA5C-4D8C-B79B-67C3FD3D1F3E}"));
+}
+
+TEST_F(GuardTest, SecondHolderInThisProcessIsRefusedUntilTheTaskEnds)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t1", "1", {f})});
+    ASSERT_TRUE(work->isTaskRunning());
+    const std::string name = ZentuCollectWork::uploadLockName(QStringLiteral("t1")).toStdString();
+    EXPECT_EQ(platform::acquireNamedLock(name), -1);
+
+    // A second orchestrator (another instance) refuses the same task.
+    ZentuCollectWork second;
+    second.slotCollectTask({task("t1", "1", {f})});
+    EXPECT_FALSE(second.isTaskRunning());
+    EXPECT_TRUE(log.contains(QStringLiteral("taskId=[t1] is uploading in this computer!")));
+
+    work->resetTask();
+    const int handle = platform::acquireNamedLock(name);
+    EXPECT_GE(handle, 0);
+    platform::releaseNamedLock(handle);
+    second.slotCollectTask({task("t2", "2", {f})});
+    EXPECT_EQ(second.currentTask().taskId, QStringLiteral("t1"));
+}
+
+TEST_F(GuardTest, AnotherProcessHoldingTheLockRefusesTheTask)
+{
+    const QString lockFile = lockFilePath(QStringLiteral("t1"));
+    QProcess holder;
+    // flock(1) holds the lock itself (-o: not its child) until cat ends.
+    holder.start(QStringLiteral("flock"), {QStringLiteral("-o"), lockFile, QStringLiteral("cat")});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(lockFile) && !otherProcessCanLock(lockFile); }, 5000));
+
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t1", "1", {f})});
+    EXPECT_FALSE(work->isTaskRunning());
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(5000));
+    work->slotCollectTask({task("t2", "2", {f})});
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
+    EXPECT_FALSE(otherProcessCanLock(lockFile)) << "the running task holds the lock for other processes";
+    work->resetTask();
+    EXPECT_TRUE(otherProcessCanLock(lockFile));
+}
+
+TEST_F(GuardTest, AnotherUserRunsTheSameTask)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t1", "1", {f})});
+    ASSERT_TRUE(work->isTaskRunning());
+
+    host.setUserId(777);
+    ZentuCollectWork other;
+    other.slotCollectTask({task("t1", "1", {f})});
+    EXPECT_TRUE(other.isTaskRunning());
+}
+
+TEST_F(GuardTest, HostileTaskIdsGiveSafeNames)
+{
+    const QString runtime = QString::fromStdWString(HxUtility::AppDataPath::GetRuntimePath());
+    for (const QString& id : {QStringLiteral("../../x/y"), QStringLiteral(".."), QStringLiteral("."),
+                              QStringLiteral("a/b\\c d\n"), QString(300, QLatin1Char('z'))}) {
+        SCOPED_TRACE(id.toStdString());
+        const QString lockName =
+            QString::fromStdString(platform::namedLockFileName(ZentuCollectWork::uploadLockName(id).toStdString()));
+        EXPECT_FALSE(lockName.contains(QLatin1Char('/')));
+        EXPECT_LE(lockName.toUtf8().size(), 255);
+        const QString archive = ZentuCollectWork::newArchivePath(id);
+        const QFileInfo info(archive);
+        EXPECT_EQ(info.absolutePath(), ZentuCollectWork::collectTempDir());
+        EXPECT_NE(info.fileName(), QStringLiteral("."));
+        EXPECT_NE(info.fileName(), QStringLiteral(".."));
+        EXPECT_LE(info.fileName().toUtf8().size(), 200);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]+_\\d{14}_[A-Za-z0-9]+\\.7z$"))
+                        .match(info.fileName())
+                        .hasMatch())
+            << info.fileName().toStdString();
+        const int handle = platform::acquireNamedLock(ZentuCollectWork::uploadLockName(id).toStdString());
+        EXPECT_GE(handle, 0);
+        EXPECT_TRUE(QFileInfo::exists(runtime + QLatin1Char('/') + lockName));
+        platform::releaseNamedLock(handle);
+    }
+    // Distinct long ids keep distinct names.
+    EXPECT_NE(ZentuCollectWork::safeNamePart(QString(300, QLatin1Char('z'))),
+              ZentuCollectWork::safeNamePart(QString(300, QLatin1Char('z')) + QLatin1Char('y')));
+    EXPECT_EQ(ZentuCollectWork::safeNamePart(QStringLiteral("a/b")), QStringLiteral("a_b"));
+    EXPECT_EQ(ZentuCollectWork::safeNamePart(QStringLiteral("..")), QStringLiteral("_.."));
+}
+
+TEST_F(GuardTest, HostileTaskIdStaysUnchangedInReports)
+{
+    const QString id = QStringLiteral("../t\"1");
+    work->slotCollectTask({task(id, "5")});
+    const QList<StatusRecord> records = statusRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].taskId, id);
+    EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"../t\"1","status":1})"));
+}

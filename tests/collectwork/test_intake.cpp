@@ -1,0 +1,181 @@
+// Task intake: the one timed request after the start, push messages on the
+// service channel, and host events that arrive on host threads.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "host/hxlog.h"
+#include "utils/collectclock.h"
+#include "workfixture.h"
+
+namespace {
+
+class IntakeTest : public WorkFixture {
+protected:
+    size_t taskInfoRequests() const { return requestsTo("/1.0/check/isReportNew").size(); }
+
+    // Spins the event loop for `ms` real milliseconds.
+    static void spin(int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(1);
+        }
+    }
+
+    FakeServiceConnection* startWithOpenChannel()
+    {
+        work->start(host.root());
+        EXPECT_EQ(host.connectionCount(), 1);
+        FakeServiceConnection* connection = host.connection(0);
+        connection->raiseConnected();
+        EXPECT_TRUE(waitUntil([&] { return work->channelCookie() != 0; }, 5000));
+        return connection;
+    }
+};
+
+} // namespace
+
+TEST_F(IntakeTest, OneTimedRequestWithoutPushes)
+{
+    CollectClock::setScaleForTests(1000); // the 60 s poll comes after 60 ms
+    QElapsedTimer clock;
+    clock.start();
+    work->start(host.root());
+    EXPECT_TRUE(work->isQueryTimerActive());
+
+    spin(30);
+    EXPECT_EQ(taskInfoRequests(), 0u) << "nothing before the interval";
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    EXPECT_GE(clock.elapsed(), 55);
+    EXPECT_FALSE(work->isQueryTimerActive());
+
+    spin(400); // a few more "minutes"
+    EXPECT_EQ(taskInfoRequests(), 1u);
+    const auto requests = requestsTo("/1.0/check/isReportNew");
+    EXPECT_EQ(requests[0].query, "data=%7B%22uid%22%3A%2212345%22%7D");
+}
+
+TEST_F(IntakeTest, SecondStartDoesNothing)
+{
+    CollectClock::setScaleForTests(1000);
+    work->start(host.root());
+    work->start(host.root());
+    EXPECT_EQ(host.connectionCount(), 1);
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    spin(300);
+    EXPECT_EQ(taskInfoRequests(), 1u);
+}
+
+TEST_F(IntakeTest, ConnectsToTheServiceChannelAndLeavesItWhenGone)
+{
+    FakeServiceConnection* connection = startWithOpenChannel();
+    EXPECT_EQ(connection->subscribedAppIds(), QList<std::uint32_t>{10558});
+    EXPECT_EQ(connection->isConnectedCalls(), 1);
+    EXPECT_EQ(connection->openFlags(), QList<int>{1});
+    EXPECT_EQ(work->channelCookie(), connection->openedCookies().value(0));
+
+    work.reset();
+    EXPECT_EQ(connection->closedCookies(), connection->openedCookies());
+    EXPECT_EQ(host.liveReferences(), 0);
+    EXPECT_EQ(host.referenceErrors(), 0);
+}
+
+TEST_F(IntakeTest, MissingServiceConnectionIsLogged)
+{
+    host.setComponentCreationFails(true);
+    work->start(host.root());
+    EXPECT_EQ(linesOf({"ZentuCollectWork::initCom"}), QStringList{"create IZentuServiceConnectionExPtr fail!"});
+    EXPECT_TRUE(work->isQueryTimerActive());
+}
+
+TEST_F(IntakeTest, PushSendsAtOnceAndCancelsTheTimer)
+{
+    FakeServiceConnection* connection = startWithOpenChannel();
+    ASSERT_TRUE(work->isQueryTimerActive());
+    connection->raiseData(work->channelCookie(), "task pending");
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    EXPECT_FALSE(work->isQueryTimerActive());
+    EXPECT_EQ(linesOf({"ZentuCollectWork::onCollectServiceDataArrived"}),
+              QStringList{"onCollectServiceDataArrived, data=[task pending]"});
+
+    // Every further push asks again.
+    connection->raiseData(work->channelCookie(), "again");
+    ASSERT_TRUE(server.waitForRequests(2, 5000));
+}
+
+TEST_F(IntakeTest, PushOnAnotherCookieSendsNothing)
+{
+    FakeServiceConnection* connection = startWithOpenChannel();
+    connection->raiseData(work->channelCookie() + 7, "not ours");
+    spin(200);
+    EXPECT_EQ(taskInfoRequests(), 0u);
+    EXPECT_TRUE(work->isQueryTimerActive());
+    EXPECT_TRUE(linesOf({"ZentuCollectWork::onCollectServiceDataArrived"}).isEmpty());
+}
+
+TEST_F(IntakeTest, HostThreadEventsAreHandledOnTheMainThread)
+{
+    FakeServiceConnection* connection = startWithOpenChannel();
+    std::mutex mutex;
+    std::vector<Qt::HANDLE> threads;
+    // Note the thread of every record the orchestrator writes.
+    HxLogHandler previous = HxInstallLogHandler([&](const HxLogMessage& m) {
+        if (m.function == "ZentuCollectWork::onCollectServiceDataArrived") {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(QThread::currentThreadId());
+        }
+    });
+
+    connection->raiseData(work->channelCookie(), "x"); // raised and joined on a host thread
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(threads.empty()) << "nothing may run on the host thread";
+    }
+    EXPECT_TRUE(work->isQueryTimerActive());
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    HxInstallLogHandler(previous);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0], QThread::currentThreadId());
+}
+
+TEST_F(IntakeTest, DataEventsRacingTheDestructionNeverReachADeadObject)
+{
+    for (int round = 0; round < 60; ++round) {
+        work = std::make_unique<ZentuCollectWork>();
+        work->start(host.root());
+        FakeServiceConnection* connection = host.connection(host.connectionCount() - 1);
+        connection->raiseConnected(false);
+        QCoreApplication::processEvents();
+        const std::uint32_t cookie = work->channelCookie();
+
+        std::atomic<bool> go{false};
+        std::atomic<bool> stop{false};
+        std::thread raiser([&] {
+            while (!go.load()) {
+            }
+            while (!stop.load()) {
+                connection->raiseData(cookie, "push", false);
+                connection->raiseConnected(false);
+            }
+        });
+        go = true;
+        QThread::usleep(static_cast<unsigned long>(50 * (round % 5)));
+        work.reset();
+        stop = true;
+        raiser.join();
+        // Whatever was queued for the deleted object must be dropped.
+        QCoreApplication::processEvents();
+    }
+    work = std::make_unique<ZentuCollectWork>();
+    SUCCEED();
+}

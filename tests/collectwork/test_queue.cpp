@@ -1,0 +1,287 @@
+// The task queue: intake of task lists, duplicates, dropped and refused heads,
+// the start of a task and the outcomes of packaging.
+
+#include <QDir>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QFileInfo>
+
+#include "hostservices.h"
+#include "platform/platform.h"
+#include "resumestate.h"
+#include "upload/arkoupload.h"
+#include "utils/fileutil.h"
+#include "workfixture.h"
+
+namespace {
+
+const std::initializer_list<const char*> kQueueFunctions = {
+    "ZentuCollectWork::_addTask", "ZentuCollectWork::_startNextTask", "ZentuCollectWork::checkUploadSingleton"};
+
+QStringList taskIds(const QList<CollectTask>& tasks)
+{
+    QStringList ids;
+    for (const CollectTask& t : tasks)
+        ids << t.taskId;
+    return ids;
+}
+
+class QueueTest : public WorkFixture {};
+
+struct QueueCase {
+    const char* name;
+    QStringList lockedByOthers;          // taskIds whose lock another holder has
+    QList<QList<CollectTask>> deliveries; // task lists, in order
+    QStringList lines;                   // lines of the queue's functions
+    QString running;                     // taskId of the running task
+    QStringList queued;                  // taskIds left in the queue
+};
+
+} // namespace
+
+TEST_F(QueueTest, DeliveriesTable)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    const QList<QueueCase> cases = {
+        {"one task starts at once",
+         {},
+         {{task("t1", "1", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath="},
+         "t1",
+         {}},
+        {"same logId twice in one answer",
+         {},
+         {{task("t1", "1", {f})}, {task("t2", "2", {f}), task("t3", "2", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath=",
+          "Info:add task, taskId=t2,logId=2", "Info:Failed to _startNextTask, task is running, taskId=t1,logId=1",
+          "Info: add task, taskId=t3 existed."},
+         "t1",
+         {"t2"}},
+        {"the running task listed again is not queued a second time",
+         {},
+         {{task("t1", "1", {f})}, {task("t1", "1", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath=",
+          "Info: add task, taskId=t1 existed."},
+         "t1",
+         {}},
+        {"empty ids are dropped without a word",
+         {},
+         {{task("", "5", {f}), task("t6", "", {f}), task("t1", "1", {f})}},
+         {"Info:add task, taskId=,logId=5", "Info:Failed to _startNextTask, m_collectTaskList.isEmpty",
+          "Info:add task, taskId=t6,logId=", "Info:Failed to _startNextTask, m_collectTaskList.isEmpty",
+          "Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath="},
+         "t1",
+         {}},
+        {"a refused head stays and blocks later lists",
+         {"t1"},
+         {{task("t1", "1", {f})}, {task("t2", "2", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
+          "Info:add task, taskId=t2,logId=2", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1"},
+         "",
+         {"t1", "t2"}},
+    };
+
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        std::vector<int> held;
+        for (const QString& id : c.lockedByOthers)
+            held.push_back(platform::acquireNamedLock(ZentuCollectWork::uploadLockName(id).toStdString()));
+        log.clear();
+
+        for (const QList<CollectTask>& list : c.deliveries)
+            work->slotCollectTask(list);
+
+        EXPECT_EQ(linesOf(kQueueFunctions), c.lines);
+        EXPECT_EQ(work->currentTask().taskId, c.running);
+        EXPECT_EQ(work->isTaskRunning(), !c.running.isEmpty());
+        EXPECT_EQ(taskIds(work->taskQueue()), c.queued);
+
+        work.reset();
+        for (int h : held)
+            platform::releaseNamedLock(h);
+    }
+}
+
+TEST_F(QueueTest, EmptyIdsAtTheHeadAreDroppedAndTheNextStarts)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    const QString leftover = FileUtil::JoinPath(ZentuCollectWork::collectTempDir(), QStringLiteral("old.7z"));
+    ASSERT_TRUE(QFile(leftover).open(QIODevice::WriteOnly));
+    work->slotCollectTask({task("t0", "10", {f})});
+    work->slotCollectTask({task("", "11", {f}), task("t2", "", {f}), task("t3", "13", {f})});
+    ASSERT_EQ(taskIds(work->taskQueue()), (QStringList{"", "t2", "t3"}));
+    log.clear();
+
+    // The running task fails its packaging; the queue moves on.
+    work->slotZipResult(QStringLiteral("/nowhere.7z"), 1);
+
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t3"));
+    EXPECT_TRUE(work->taskQueue().isEmpty());
+    EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask"}),
+              (QStringList{"Info:start new task, taskId=t3,logId=13", "oldTaskId=, oldZipPath="}));
+    EXPECT_FALSE(QFileInfo::exists(leftover)) << "dropping a task clears the archive folder";
+}
+
+TEST_F(QueueTest, RefusedHeadStartsOnceTheOtherHolderEnds)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    const int other = platform::acquireNamedLock(ZentuCollectWork::uploadLockName("t1").toStdString());
+    ASSERT_GE(other, 0);
+    work->slotCollectTask({task("t1", "1", {f})});
+    EXPECT_FALSE(work->isTaskRunning());
+    platform::releaseNamedLock(other);
+
+    work->slotCollectTask({task("t2", "2", {f})});
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
+    EXPECT_EQ(taskIds(work->taskQueue()), QStringList{"t2"});
+}
+
+TEST_F(QueueTest, EmptyFileListFailsWithStatusOneAndFeedback)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t1", "123"), task("t2", "2", {f})});
+
+    EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask", "ZentuCollectWork::reportData",
+                       "ZentuCollectWork::_taskErrorFeedback"}),
+              (QStringList{"Info:start new task, taskId=t1,logId=123",
+                           "Warning:slotCollectTask taskId=t1, file list is empty!!!!",
+                           "reportData taskId=[t1], status=[1]",
+                           QString::fromUtf8("feedback: logId=123, status=1, reason=文件或目录不存在"),
+                           "Info:Failed to _startNextTask, m_collectTaskList.isEmpty",
+                           "Info:start new task, taskId=t2,logId=2", "oldTaskId=, oldZipPath="}));
+    const QList<StatusRecord> records = statusRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t1","status":1})"));
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t2"));
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto feedback = requestsTo("/1.0/report/fail");
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(feedback[0].target,
+              "/1.0/report/fail?data=%7B%22reason%22%3A%22%E6%96%87%E4%BB%B6%E6%88%96%E7%9B%AE%E5%BD%95%E4%B8%8D%E5%AD"
+              "%98%E5%9C%A8%22%2C%22logId%22%3A123%7D");
+}
+
+TEST_F(QueueTest, StoredArchiveOfTheSameTaskIsUploadedWithoutPacking)
+{
+    const QString archive = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
+    ASSERT_TRUE(QFile(archive).open(QIODevice::WriteOnly));
+    setResumeValue(QStringLiteral("TaskId"), QStringLiteral("t1"));
+    setResumeValue(QStringLiteral("ZipPath"), archive);
+
+    work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+
+    EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask", "ZentuCollectWork::slotZipResult"}),
+              (QStringList{"Info:start new task, taskId=t1,logId=1",
+                           QStringLiteral("oldTaskId=t1, oldZipPath=") + archive,
+                           QStringLiteral("zipPath: ") + archive + QStringLiteral(", result: 0")}));
+    EXPECT_EQ(work->currentTask().zipPath, archive);
+    auto* zip = work->findChild<ZentuZipThread*>();
+    ASSERT_NE(zip, nullptr);
+    EXPECT_FALSE(zip->isRunning());
+    const QList<ArkoUpload*> uploads = work->findChildren<ArkoUpload*>();
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("start upload, file: ") + archive + QStringLiteral(", bResume: true")));
+    EXPECT_EQ(QDir(ZentuCollectWork::collectTempDir()).entryList(QDir::Files), QStringList{QFileInfo(archive).fileName()});
+}
+
+TEST_F(QueueTest, StoredArchiveOfAnotherTaskOrMissingArchiveIsPackedAnew)
+{
+    const QString archive = ZentuCollectWork::newArchivePath(QStringLiteral("t9"));
+    ASSERT_TRUE(QFile(archive).open(QIODevice::WriteOnly));
+    struct Case {
+        const char* name;
+        QString storedTaskId;
+        QString storedZipPath;
+    } cases[] = {
+        {"another task's archive", "t9", archive},
+        {"this task, archive gone", "t1", archive + ".gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        setResumeValue(QStringLiteral("TaskId"), c.storedTaskId);
+        setResumeValue(QStringLiteral("ZipPath"), c.storedZipPath);
+        log.clear();
+        work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+        EXPECT_TRUE(linesOf({"ZentuCollectWork::slotZipResult"}).isEmpty());
+        EXPECT_TRUE(work->findChildren<ArkoUpload*>().isEmpty());
+        EXPECT_TRUE(work->isTaskRunning());
+    }
+}
+
+TEST_F(QueueTest, PackagingResultsTable)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    struct Case {
+        int result;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {-2, 3, "超过设置文件最大值"}, {-1, 2, "压缩失败"}, {1, 2, "压缩失败"},
+        {2, 2, "压缩失败"},           {3, 2, "压缩失败"}, {7, 2, "压缩失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        work = std::make_unique<ZentuCollectWork>();
+        host.clearReportCalls();
+        server.clear();
+        work->slotCollectTask({task("t1", "77", {f})});
+        log.clear();
+
+        work->slotZipResult(QStringLiteral("/tmp/x.7z"), c.result);
+
+        const QString reason = QString::fromUtf8(c.reason);
+        EXPECT_EQ(linesOf({"ZentuCollectWork::slotZipResult", "ZentuCollectWork::reportData",
+                           "ZentuCollectWork::_taskErrorFeedback"}),
+                  (QStringList{QStringLiteral("zipPath: /tmp/x.7z, result: %1").arg(c.result),
+                               QStringLiteral("reportData taskId=[t1], status=[%1]").arg(c.status),
+                               QStringLiteral("feedback: logId=77, status=%1, reason=%2").arg(c.status).arg(reason)}));
+        const QList<StatusRecord> records = statusRecords();
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t1","status":%1})").arg(c.status));
+        EXPECT_FALSE(work->isTaskRunning());
+        ASSERT_TRUE(server.waitForRequests(1));
+        ASSERT_EQ(requestsTo("/1.0/report/fail").size(), 1u);
+        EXPECT_EQ(requestsTo("/1.0/report/fail")[0].target,
+                  feedbackTarget(QStringLiteral(R"({"reason":"%1","logId":77})").arg(reason)));
+    }
+}
+
+TEST_F(QueueTest, ResultWithoutRunningTaskOrWithoutArchive)
+{
+    work->slotZipResult(QStringLiteral("/tmp/x.7z"), 0);
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotZipResult"}),
+              (QStringList{"zipPath: /tmp/x.7z, result: 0", "isTaskRunning: false"}));
+
+    work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+    log.clear();
+    work->slotZipResult(home.file(QStringLiteral("missing.7z")), 0);
+    EXPECT_TRUE(work->isTaskRunning()) << "a missing archive leaves the task running";
+    EXPECT_TRUE(work->findChildren<ArkoUpload*>().isEmpty());
+    EXPECT_TRUE(statusRecords().isEmpty());
+}
+
+TEST_F(QueueTest, ReadyArchiveIsRecordedAndHandedToOneUpload)
+{
+    work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+    const QString archive = makeFile(QStringLiteral("t1.7z"));
+    work->slotZipResult(archive, 0);
+    EXPECT_EQ(resumeValue(QStringLiteral("TaskId")), QStringLiteral("t1"));
+    EXPECT_EQ(resumeValue(QStringLiteral("ZipPath")), archive);
+    EXPECT_EQ(work->currentTask().zipPath, archive);
+    EXPECT_EQ(work->findChildren<ArkoUpload*>().size(), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("start upload, file: ") + archive + QStringLiteral(", bResume: false")));
+
+    // A second result replaces the upload; the first goes once control is
+    // back in the event loop.
+    QPointer<ArkoUpload> first = work->findChild<ArkoUpload*>();
+    work->slotZipResult(archive, 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(work->findChildren<ArkoUpload*>().size(), 1);
+}

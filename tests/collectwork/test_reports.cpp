@@ -1,0 +1,258 @@
+// The end of a task: the result report with its resends, the failure
+// feedback and the status records of the data-report service.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QUrl>
+
+#include "hostservices.h"
+#include "upload/arkoupload.h"
+#include "workfixture.h"
+
+namespace {
+
+class ReportTest : public WorkFixture {
+protected:
+    std::vector<RecordedRequest> reports() const { return requestsTo("/1.0/report/report"); }
+    static ScriptedAnswer code(const char* c) { return json(std::string(R"({"data":{"code":)") + c + R"(,"message":"m"}})"); }
+    // The decoded "data" text of a request.
+    static QString dataOf(const RecordedRequest& r)
+    {
+        const std::string marker = "data=";
+        const auto at = r.query.find(marker);
+        if (at == std::string::npos)
+            return QString();
+        return QUrl::fromPercentEncoding(QByteArray::fromStdString(r.query.substr(at + marker.size())));
+    }
+    void expectReportsAndStatus(const std::vector<const char*>& codes, size_t requests, int status)
+    {
+        std::vector<ScriptedAnswer> answers;
+        for (const char* c : codes)
+            answers.push_back(code(c));
+        runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), answers);
+        ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+        const auto sent = reports();
+        ASSERT_EQ(sent.size(), requests);
+        for (const RecordedRequest& r : sent)
+            EXPECT_EQ(r.target, sent[0].target) << "every resend is the same report";
+        const QList<StatusRecord> records = statusRecords();
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].status, status);
+    }
+    void expectTaskStaysAfterAnswer(const ScriptedAnswer& answer)
+    {
+        runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {answer});
+        ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+        waitUntil([] { return false; }, 300);
+        EXPECT_TRUE(work->isTaskRunning());
+        EXPECT_TRUE(statusRecords().isEmpty());
+        EXPECT_EQ(reports().size(), 1u);
+    }
+    QString downloadUrl(const QString& archive) const
+    {
+        return QStringLiteral("http://") + QString::fromStdString(server.host()) + QLatin1Char('/') +
+               QFileInfo(archive).fileName();
+    }
+};
+
+} // namespace
+
+TEST_F(ReportTest, AcceptedReportEndsWithStatusZero)
+{
+    const QString archive = runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {code("1")});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 1u);
+    const QString expected = QStringLiteral(R"({"uid":"12345","url":"%1","logId":"7","file":"%2"})")
+                                 .arg(downloadUrl(archive), QFileInfo(archive).fileName());
+    EXPECT_EQ(sent[0].query, "appId=1004&data=" + QUrl::toPercentEncoding(expected).toStdString());
+    EXPECT_FALSE(QFileInfo::exists(archive)) << "the archive goes once the report is sent";
+
+    const QList<StatusRecord> records = statusRecords();
+    ASSERT_EQ(records.size(), 1) << "one record, and no status 4 for the finished upload";
+    EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t1","status":0})"));
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotArkoUploadFinished", "ZentuCollectWork::slotReportResult",
+                       "ZentuCollectWork::reportData"}),
+              (QStringList{QStringLiteral("upload finished, file: %1, url: %2").arg(archive, downloadUrl(archive)),
+                           "slotReportResult code=[1], message=[m]", "reportData taskId=[t1], status=[0]"}));
+}
+
+TEST_F(ReportTest, FullUserIdGoesIntoTheReport)
+{
+    host.setUserId(0x1234567890ull);
+    runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {code("1")});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+    ASSERT_EQ(reports().size(), 1u);
+    const QJsonObject report = QJsonDocument::fromJson(dataOf(reports()[0]).toUtf8()).object();
+    EXPECT_EQ(report.value(QStringLiteral("uid")).toString(), QStringLiteral("78187493520"));
+}
+
+TEST_F(ReportTest, RefusedTwiceThenAcceptedSendsThreeIdenticalReports)
+{
+    expectReportsAndStatus({"0", "0", "1"}, 3, 0);
+}
+
+TEST_F(ReportTest, RefusedFourTimesSendsFourReportsAndGivesUp)
+{
+    expectReportsAndStatus({"0", "0", "0", "0"}, 4, 5);
+}
+
+TEST_F(ReportTest, FailedReportRequestEndsTheTaskWithoutARecord)
+{
+    runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {json("oops", 500)});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(statusRecords().isEmpty());
+}
+
+TEST_F(ReportTest, UnreadableAnswerLeavesTheTaskRunning)
+{
+    expectTaskStaysAfterAnswer(json("not json"));
+}
+
+TEST_F(ReportTest, UnknownCodeLeavesTheTaskRunning)
+{
+    expectTaskStaysAfterAnswer(code("2"));
+}
+
+TEST_F(ReportTest, ReportTextStaysValidJsonWithQuotesAndBackslashes)
+{
+    const QString logId = QStringLiteral("7\"},\"x\":\"\\");
+    runStoredArchiveTask(QStringLiteral("t1"), logId, {code("1")});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+    ASSERT_EQ(reports().size(), 1u);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(dataOf(reports()[0]).toUtf8(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << dataOf(reports()[0]).toStdString();
+    EXPECT_EQ(doc.object().value(QStringLiteral("logId")).toString(), logId);
+    EXPECT_EQ(doc.object().size(), 4);
+}
+
+TEST_F(ReportTest, FinishedSignalForAnotherArchiveEndsTheTask)
+{
+    const QString archive = runStalledUploadTask(QStringLiteral("t1"), QStringLiteral("7"));
+    ASSERT_TRUE(work->isTaskRunning());
+    QPointer<ArkoUpload> upload = work->findChild<ArkoUpload*>();
+    ASSERT_FALSE(upload.isNull());
+    log.clear();
+
+    emit upload->signalArkoUploadFinished(QStringLiteral("/elsewhere/x.7z"), QStringLiteral("http://h/x.7z"));
+
+    EXPECT_FALSE(upload.isNull()) << "the sender lives on until its emission is over";
+    EXPECT_FALSE(work->isTaskRunning());
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotArkoUploadFinished"}),
+              QStringList{QStringLiteral("zip path is wrong, file: /elsewhere/x.7z,m_collectTask.zipPath: ") + archive});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(upload.isNull());
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ReportTest, EndingATaskWhoseUploadStillWorksRecordsStatusFour)
+{
+    runStalledUploadTask(QStringLiteral("t1"), QStringLiteral("7"));
+    ArkoUpload* upload = work->findChild<ArkoUpload*>();
+    ASSERT_NE(upload, nullptr);
+    ASSERT_TRUE(upload->isWorking());
+    work.reset(); // the stop ends the task
+    const QList<StatusRecord> records = statusRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t1","status":4})"));
+    EXPECT_TRUE(log.contains(QStringLiteral("reportData taskId=[t1], status=[4]")));
+}
+
+TEST_F(ReportTest, FeedbackTable)
+{
+    struct Case {
+        int status;
+        QString logId;
+        QString reason;
+        std::string sentJson; // empty: nothing is sent
+    } cases[] = {
+        {1, "123", QString::fromUtf8("文件或目录不存在"), R"({"reason":"文件或目录不存在","logId":123})"},
+        {2, "123", QString::fromUtf8("压缩失败"), R"({"reason":"压缩失败","logId":123})"},
+        {3, "18446744073709551615", QString::fromUtf8("超过设置文件最大值"),
+         R"({"reason":"超过设置文件最大值","logId":18446744073709551615})"},
+        {2, "abc", QString::fromUtf8("压缩失败"), R"({"reason":"压缩失败","logId":0})"},
+        {0, "123", QString(), ""},
+        {4, "123", QString(), ""},
+        {5, "123", QString(), ""},
+        {-1, "123", QString(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        log.clear();
+        server.clear();
+        ZentuCollectWorkTestAccess::taskErrorFeedback(*work, c.logId, c.status);
+        EXPECT_EQ(linesOf({"ZentuCollectWork::_taskErrorFeedback"}),
+                  QStringList{QStringLiteral("feedback: logId=%1, status=%2, reason=%3").arg(c.logId).arg(c.status).arg(c.reason)});
+        if (c.sentJson.empty()) {
+            waitUntil([] { return false; }, 100);
+            EXPECT_EQ(server.requestCount(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(server.waitForRequests(1));
+        EXPECT_EQ(server.requests()[0].target, feedbackTarget(QString::fromStdString(c.sentJson)));
+        ASSERT_TRUE(waitUntil([&] { return !linesOf({"ZentuCollectWork::slotFeedbackResponse"}).isEmpty(); }));
+        EXPECT_EQ(linesOf({"ZentuCollectWork::slotFeedbackResponse"}),
+                  QStringList{R"(slotFeedbackResponse json: {"data":{"code":1}})"});
+    }
+}
+
+TEST_F(ReportTest, FailedFeedbackIsLogged)
+{
+    ScriptedServer other;
+    qputenv("ZENTU_COLLECT_LOG_API", other.baseUrl().toUtf8());
+    other.script({"GET", "/1.0/report/fail", ""}, {json("down", 500)});
+    ZentuCollectWorkTestAccess::taskErrorFeedback(*work, QStringLiteral("1"), 1);
+    ASSERT_TRUE(waitUntil([&] { return !linesOf({"ZentuCollectWork::slotFeedbackResponse"}).isEmpty(); }));
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotFeedbackResponse"}),
+              QStringList{"slotFeedbackResponse fail, bSuccessed=[0]"});
+}
+
+TEST_F(ReportTest, StatusRecordsForEveryStatus)
+{
+    for (int status = 0; status <= 5; ++status) {
+        SCOPED_TRACE(status);
+        host.clearReportCalls();
+        log.clear();
+        ZentuCollectWorkTestAccess::reportData(*work, QStringLiteral("task-%1").arg(status), status);
+        const QList<StatusRecord> records = statusRecords();
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].text,
+                  QStringLiteral(R"({"reportType":0,"taskId":"task-%1","status":%1})").arg(status));
+        EXPECT_EQ(log.texts(), QStringList{QStringLiteral("reportData taskId=[task-%1], status=[%1]").arg(status)});
+    }
+    EXPECT_EQ(host.liveReferences(), 0) << "the service is released after each record";
+}
+
+TEST_F(ReportTest, StatusRecordWithoutTheService)
+{
+    host.setServiceAbsent("com.zentu.mainframeservice", true);
+    work->slotCollectTask({task("t1", "1")});
+    EXPECT_TRUE(host.reportCalls().isEmpty());
+    const QList<CapturedLog> records = log.records();
+    int failure = -1;
+    int line = -1;
+    for (int i = 0; i < records.size(); ++i) {
+        if (records[i].text == QLatin1String("reportByPCSdkEx get IZentuDataReportPtr fail!")) {
+            failure = i;
+            EXPECT_EQ(records[i].source, "datareport/collectreporthelper");
+            EXPECT_EQ(records[i].function, "CollectReportHelper::reportByPCSdkEx");
+            EXPECT_EQ(records[i].level, 1);
+        }
+        if (records[i].text == QLatin1String("reportData taskId=[t1], status=[1]")) {
+            line = i;
+            EXPECT_EQ(records[i].source, "zentucollectwork");
+        }
+    }
+    ASSERT_GE(failure, 0);
+    EXPECT_EQ(line, failure + 1);
+    // The task goes on as if the record had been sent: the feedback follows.
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(requestsTo("/1.0/report/fail").size(), 1u);
+}
