@@ -8,6 +8,11 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+#include <QThread>
+#include <QtGlobal>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +50,28 @@ public slots:
             body = response->readAll();
             url = response->getUrl();
         }
+    }
+};
+
+// Takes the completion on another thread; what it saw is published by `done`.
+class ThreadReceiver : public QObject {
+    Q_OBJECT
+public:
+    std::atomic<bool> done{false};
+    QThread* slotThread = nullptr;
+    bool bSuccessed = false;
+    QObject* sender = nullptr;
+    QByteArray body;
+
+public slots:
+    void slotDone(bool ok)
+    {
+        slotThread = QThread::currentThread();
+        bSuccessed = ok;
+        sender = QObject::sender();
+        if (auto* response = qobject_cast<HxHttpResponse*>(sender))
+            body = response->readAll();
+        done = true;
     }
 };
 
@@ -328,6 +355,90 @@ TEST_F(HxHttpTest, RequestsWithoutAReceiverStillEnd)
         HxHttpManager::getNocachedResponse(url("/x"), QStringLiteral("collect"), nullptr, nullptr);
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_TRUE(waitUntil([&] { return response.isNull(); }, 5000));
+}
+
+TEST_F(HxHttpTest, ProgressKeepsATransferAliveAndASilentGapEndsIt)
+{
+    HxHttpEngine::setStallTimeoutForTests(300);
+    ScriptedAnswer trickle = answer(200, "0123456789abcdef0123456789abcdef");
+    trickle.chunkedBody = true;
+    trickle.chunkSize = 4;
+    trickle.chunkDelayMs = 100; // 8 pieces: 700 ms in all, never 300 ms silent
+    server.script({"GET", "/trickle", ""}, {trickle});
+    ScriptedAnswer gap = trickle;
+    gap.chunkSize = 16;
+    gap.chunkDelayMs = 1500;
+    server.script({"GET", "/gap", ""}, {gap});
+
+    CompletionReceiver alive;
+    HxHttpManager::getNocachedResponse(url("/trickle"), QStringLiteral("collect"), &alive, kSlot);
+    ASSERT_TRUE(waitForCompletion(alive, 5000));
+    EXPECT_TRUE(alive.bSuccessed);
+    EXPECT_EQ(alive.body, "0123456789abcdef0123456789abcdef");
+
+    CompletionReceiver silent;
+    QElapsedTimer timer;
+    timer.start();
+    HxHttpManager::getNocachedResponse(url("/gap"), QStringLiteral("collect"), &silent, kSlot);
+    ASSERT_TRUE(waitForCompletion(silent, 5000));
+    EXPECT_FALSE(silent.bSuccessed);
+    EXPECT_LT(timer.elapsed(), 1400);
+}
+
+namespace {
+
+QStringList g_messages;
+
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_messages.append(message);
+}
+
+} // namespace
+
+TEST_F(HxHttpTest, FailuresAreLoggedWithoutQueryValuesOrTheAuthorization)
+{
+    server.script({"", "/1.0/*", ""}, {answer(500, "{\"ticket\":\"secret-in-body\"}")});
+    g_messages.clear();
+    QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+
+    CompletionReceiver failed;
+    HxHttpManager::getNocachedResponse(url("/1.0/check/getToken?ticket=secret-ticket&uid=1"),
+                                       QStringLiteral("collect"), &failed, kSlot);
+    CompletionReceiver refused;
+    auto* request = new HxHttpRequest(
+        QStringLiteral("http://127.0.0.1:%1/f.7z?uploads&sign=secret-sign").arg(closedPort()),
+        QStringLiteral("collect"), HxHttpCachePolicy_Default, true);
+    request->addHeader("Authorization", "secret-token");
+    HxHttpManager::get(request, &refused, kSlot);
+    bool done = waitUntil([&] { return failed.calls > 0 && refused.calls > 0; }, 10000);
+    qInstallMessageHandler(previous);
+
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(g_messages.isEmpty());
+    for (const QString& message : g_messages) {
+        EXPECT_FALSE(message.contains(QLatin1String("secret"))) << message.toStdString();
+    }
+    EXPECT_TRUE(g_messages.join(QLatin1Char('\n')).contains(QLatin1String("/1.0/check/getToken]")));
+}
+
+TEST_F(HxHttpTest, TheSlotRunsOnTheReceiversThread)
+{
+    server.script({"GET", "/x", ""}, {answer(200, "body")});
+    QThread worker;
+    worker.start();
+    auto* receiver = new ThreadReceiver;
+    receiver->moveToThread(&worker);
+    HxHttpResponse* returned =
+        HxHttpManager::getNocachedResponse(url("/x"), QStringLiteral("collect"), receiver, kSlot);
+    ASSERT_TRUE(waitUntil([&] { return receiver->done.load(); }, 10000));
+    EXPECT_EQ(receiver->slotThread, &worker);
+    EXPECT_TRUE(receiver->bSuccessed);
+    EXPECT_EQ(receiver->sender, returned);
+    EXPECT_EQ(receiver->body, "body");
+    worker.quit();
+    worker.wait();
+    delete receiver;
 }
 
 TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)

@@ -177,7 +177,7 @@ bool routeMatches(const Route& route, const RecordedRequest& request)
     return route.queryContains.empty() || request.query.find(route.queryContains) != std::string::npos;
 }
 
-std::string formatAnswer(const ScriptedAnswer& answer, bool headRequest, bool closeAfter)
+std::string answerHead(const ScriptedAnswer& answer, bool closeAfter)
 {
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status)
                        + "\r\n";
@@ -191,20 +191,14 @@ std::string formatAnswer(const ScriptedAnswer& answer, bool headRequest, bool cl
         text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     text += "\r\n";
-    if (headRequest)
-        return text;
-    if (!answer.chunkedBody)
-        return text + answer.body;
-    constexpr size_t kPiece = 64 * 1024;
-    for (size_t at = 0; at < answer.body.size(); at += kPiece) {
-        size_t size = std::min(kPiece, answer.body.size() - at);
-        char sizeLine[32];
-        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
-        text += sizeLine;
-        text.append(answer.body, at, size);
-        text += "\r\n";
-    }
-    return text + "0\r\n\r\n";
+    return text;
+}
+
+std::string chunk(const std::string& body, size_t at, size_t size)
+{
+    char sizeLine[32];
+    std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+    return sizeLine + body.substr(at, size) + "\r\n";
 }
 
 } // namespace
@@ -405,11 +399,30 @@ void ScriptedServer::serveConnection(int fd, int connectionId)
             break;
         if (answer.dropConnection)
             break;
-        if (!writeAll(fd, formatAnswer(answer, request.method == "HEAD", closeAfter)))
+        if (!sendAnswer(fd, answer, request.method == "HEAD", closeAfter))
             break;
         keepOpen = !closeAfter;
     }
     forgetConnection(fd);
+}
+
+bool ScriptedServer::sendAnswer(int fd, const ScriptedAnswer& answer, bool headRequest, bool closeAfter)
+{
+    std::string head = answerHead(answer, closeAfter);
+    if (headRequest)
+        return writeAll(fd, head);
+    if (!answer.chunkedBody)
+        return writeAll(fd, head + answer.body);
+    if (!writeAll(fd, head))
+        return false;
+    size_t piece = std::max<size_t>(answer.chunkSize, 1);
+    for (size_t at = 0; at < answer.body.size(); at += piece) {
+        if (at > 0 && answer.chunkDelayMs > 0 && !pause(answer.chunkDelayMs))
+            return false;
+        if (!writeAll(fd, chunk(answer.body, at, std::min(piece, answer.body.size() - at))))
+            return false;
+    }
+    return writeAll(fd, "0\r\n\r\n");
 }
 
 void ScriptedServer::forgetConnection(int fd)

@@ -44,9 +44,11 @@ struct ScriptedAnswer {
     int delayMs = 0;
     // Close the connection without answering (after delayMs).
     bool dropConnection = false;
-    // Send the body with "Transfer-Encoding: chunked" (pieces of 64 KiB)
-    // instead of a Content-Length.
+    // Send the body with "Transfer-Encoding: chunked" in pieces of chunkSize
+    // bytes, chunkDelayMs apart, instead of with a Content-Length.
     bool chunkedBody = false;
+    size_t chunkSize = 64 * 1024;
+    int chunkDelayMs = 0;
     // Further answer headers, in order.
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -106,6 +108,7 @@ private:
     void record(const RecordedRequest& request);
     // Sleeps up to `ms`; returns false when the server is stopping.
     bool pause(int ms);
+    bool sendAnswer(int fd, const ScriptedAnswer& answer, bool headRequest, bool closeAfter);
     void forgetConnection(int fd);
 
     int m_listenFd = -1;
