@@ -1,0 +1,40 @@
+#pragma once
+
+// The subcommands of `zentu-backend`. Each takes its arguments (without the
+// command words), writes results to `out` (a table, or JSON with --json)
+// and problems to `err`, and returns the exit status.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zb {
+
+class BackendDb;
+class CommandLine;
+
+using Args = std::vector<std::string>;
+
+int runServe(const Args& args, std::ostream& out, std::ostream& err);
+int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err);
+int runPush(const Args& args, std::ostream& out, std::ostream& err);
+int runTasks(const Args& args, std::ostream& out, std::ostream& err);
+int runReports(const Args& args, std::ostream& out, std::ostream& err);
+int runTicket(const Args& args, std::ostream& out, std::ostream& err);
+int runUploads(const Args& args, std::ostream& out, std::ostream& err);
+int runGet(const Args& args, std::ostream& out, std::ostream& err);
+int runFault(const Args& args, std::ostream& out, std::ostream& err);
+
+// Shared by the commands.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Parses `args` for a command; prints `usage` for --help (returning
+// kExitOk through `exitCode`) or an error with the usage line.
+bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
+                  std::ostream& err, int* exitCode);
+// Opens the database of --data; false (with a message) when it cannot.
+bool openDataDb(const CommandLine& line, BackendDb& db, std::ostream& err);
+
+} // namespace zb

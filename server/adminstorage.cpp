@@ -1,0 +1,343 @@
+// Admin commands about storage: uploads, stored objects and fault injection.
+#include "admincommands.h"
+
+#include "clock.h"
+#include "commandline.h"
+#include "crypto.h"
+#include "db.h"
+#include "faults.h"
+#include "files.h"
+#include "objectstore.h"
+#include "requestdata.h"
+#include "texttable.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <vector>
+
+namespace zb {
+
+namespace {
+
+const char* const kUploadsUsage =
+    "usage: zentu-backend uploads --data DIR [--json]\n"
+    "\n"
+    "Lists multipart uploads, oldest first: parts and bytes received, the\n"
+    "unbroken run of parts from part 0, and whether the object is stored.\n";
+
+const char* const kGetUsage =
+    "usage: zentu-backend get --data DIR NAME -o FILE [--json]\n"
+    "\n"
+    "Copies the stored object NAME out of the data folder to FILE (\"-\": standard\n"
+    "output), checking it against the SHA-256 recorded when it was stored.\n";
+
+const char* const kFaultUsage =
+    "usage: zentu-backend fault --data DIR --kind KIND ACTION [--count N]\n"
+    "       zentu-backend fault --data DIR --expire-tokens\n"
+    "       zentu-backend fault --data DIR --list | --clear\n"
+    "\n"
+    "Makes the running server misbehave for the next N (default 1) requests of\n"
+    "one kind, for tests. Faults of one kind are used oldest first.\n"
+    "\n"
+    "kinds: token taskinfo report fail poll initiate part lastpart complete\n"
+    "       fileinfo download\n"
+    "actions:\n"
+    "  --status S      answer with HTTP status S (400..599, e.g. 403 or 500)\n"
+    "  --code0         answer the log API envelope with \"code\" 0 (token,\n"
+    "                  taskinfo, report, fail)\n"
+    "  --drop          drop the connection without an answer (a part: in the\n"
+    "                  middle of its body)\n"
+    "  --stall MS      wait MS milliseconds, then serve the request normally\n"
+    "other forms:\n"
+    "  --expire-tokens every upload token issued so far expires now\n"
+    "  --list          show the faults still waiting\n"
+    "  --clear         remove every waiting fault\n"
+    "  --json          print JSON\n";
+
+std::string progressText(const UploadRecord& u)
+{
+    if (u.state == "complete")
+        return "stored, " + std::to_string(u.partCount) + " parts, " + std::to_string(u.size) + " bytes";
+    return "receiving, parts 0.." + std::to_string(u.contiguousParts) + " unbroken, " +
+           std::to_string(u.bytesReceived) + " bytes so far";
+}
+
+bool copyObject(const std::string& source, const std::string& target, const std::string& expectedSha,
+                std::string* error)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        *error = "the stored file is missing";
+        return false;
+    }
+    const bool toStdout = target == "-";
+    const std::string temp = target + ".tmp-" + randomHex(8);
+    const int out = toStdout ? 1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        *error = "cannot create " + target;
+        return false;
+    }
+    Sha256Stream hash;
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        hash.update(buffer.data(), static_cast<size_t>(got));
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    if (toStdout) {
+        if (!ok)
+            *error = "cannot copy the object";
+        return ok;
+    }
+    ok = ::close(out) == 0 && ok;
+    if (ok && hash.finishHex() != expectedSha) {
+        ok = false;
+        *error = "the stored object does not match its recorded SHA-256";
+    } else if (!ok) {
+        *error = "cannot copy the object";
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        *error = "cannot write " + target;
+    }
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+bool isLogApiKind(const std::string& kind)
+{
+    return kind == "token" || kind == "taskinfo" || kind == "report" || kind == "fail";
+}
+
+// Reads the one action of a fault command into (action, value).
+bool readFaultAction(const CommandLine& line, const std::string& kind, std::string* action, int64_t* value,
+                     std::ostream& err)
+{
+    int actions = 0;
+    std::string error;
+    long long number = 0;
+    if (line.has("--status")) {
+        ++actions;
+        if (!line.number("--status", 400, 599, &number, &error)) {
+            err << error << "\n";
+            return false;
+        }
+        *action = "status";
+        *value = number;
+    }
+    if (line.has("--code0")) {
+        ++actions;
+        *action = "code0";
+        *value = 0;
+        if (!isLogApiKind(kind)) {
+            err << "--code0 is for the log API kinds: token, taskinfo, report, fail\n";
+            return false;
+        }
+    }
+    if (line.has("--drop")) {
+        ++actions;
+        *action = "drop";
+        *value = 0;
+    }
+    if (line.has("--stall")) {
+        ++actions;
+        if (!line.number("--stall", 1, 600000, &number, &error)) {
+            err << error << "\n";
+            return false;
+        }
+        *action = "stall";
+        *value = number;
+    }
+    if (actions != 1) {
+        err << "give exactly one of --status, --code0, --drop, --stall\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int runUploads(const Args& args, std::ostream& out, std::ostream& err)
+{
+    CommandLine line({"--data"}, {"--json", "--help"});
+    int code = 0;
+    if (!parseCommand(line, args, kUploadsUsage, out, err, &code))
+        return code;
+    BackendDb db;
+    if (!openDataDb(line, db, err))
+        return kExitFailed;
+    const auto uploads = db.listUploads();
+    if (line.has("--json")) {
+        Json list = Json::array();
+        for (const auto& u : uploads) {
+            Json j;
+            j["uploadId"] = u.uploadId;
+            j["name"] = u.name;
+            j["uid"] = u.uid;
+            j["state"] = u.state;
+            j["partsReceived"] = u.partsReceived;
+            j["bytesReceived"] = u.bytesReceived;
+            j["contiguousParts"] = u.contiguousParts;
+            j["partCount"] = u.partCount;
+            j["size"] = u.size;
+            j["progress"] = progressText(u);
+            j["createdAt"] = u.createdAt;
+            j["updatedAt"] = u.updatedAt;
+            list.push_back(std::move(j));
+        }
+        out << jsonText(list) << "\n";
+        return kExitOk;
+    }
+    TextTable table({"UPLOADID", "NAME", "STATE", "PARTS", "BYTES", "PROGRESS", "UPDATED"}, 80);
+    for (const auto& u : uploads)
+        table.addRow({u.uploadId, u.name, u.state, std::to_string(u.partsReceived),
+                      std::to_string(u.state == "complete" ? u.size : u.bytesReceived), progressText(u),
+                      formatTime(u.updatedAt)});
+    table.print(out);
+    return kExitOk;
+}
+
+int runGet(const Args& args, std::ostream& out, std::ostream& err)
+{
+    CommandLine line({"--data", "--output"}, {"--json", "--help"}, {{"-o", "--output"}});
+    std::string error;
+    if (!line.parse(args, &error)) {
+        err << "zentu-backend: " << error << "\n\n" << kGetUsage;
+        return kExitUsage;
+    }
+    if (line.has("--help")) {
+        out << kGetUsage;
+        return kExitOk;
+    }
+    if (line.positional().size() != 1 || line.value("--output").empty() || line.value("--data").empty()) {
+        err << "zentu-backend: get needs --data DIR, one NAME and -o FILE\n\n" << kGetUsage;
+        return kExitUsage;
+    }
+    const std::string name = line.positional().front();
+    BackendDb db;
+    ObjectStore store;
+    if (!openDataDb(line, db, err))
+        return kExitFailed;
+    if (!store.open(line.value("--data"), &error)) {
+        err << error << "\n";
+        return kExitFailed;
+    }
+    ObjectRecord object;
+    if (!db.findObject(name, &object)) {
+        err << "no stored object named \"" << name << "\"\n";
+        return kExitFailed;
+    }
+    const std::string target = line.value("--output");
+    if (target == "-")
+        out.flush();
+    if (!copyObject(store.objectPath(object.fileName), target, object.sha256, &error)) {
+        err << error << "\n";
+        return kExitFailed;
+    }
+    if (target != "-") {
+        if (line.has("--json"))
+            out << jsonText(Json{{"name", name}, {"size", object.size}, {"sha256", object.sha256},
+                                 {"output", absolutePath(target)}})
+                << "\n";
+        else
+            out << "wrote " << object.size << " bytes to " << target << " (sha256 " << object.sha256 << ")\n";
+    }
+    return kExitOk;
+}
+
+int runFault(const Args& args, std::ostream& out, std::ostream& err)
+{
+    CommandLine line({"--data", "--kind", "--status", "--stall", "--count"},
+                     {"--code0", "--drop", "--expire-tokens", "--list", "--clear", "--json", "--help"});
+    int code = 0;
+    if (!parseCommand(line, args, kFaultUsage, out, err, &code))
+        return code;
+    const bool json = line.has("--json");
+    BackendDb db;
+    if (line.has("--expire-tokens") || line.has("--list") || line.has("--clear")) {
+        if (line.has("--kind")) {
+            err << "--kind goes with an action, not with --expire-tokens, --list or --clear\n";
+            return kExitUsage;
+        }
+        if (!openDataDb(line, db, err))
+            return kExitFailed;
+        if (line.has("--expire-tokens")) {
+            const int expired = db.expireAllTokens(nowSeconds());
+            out << (json ? jsonText(Json{{"expiredTokens", expired}}) : "expired " + std::to_string(expired) + " tokens")
+                << "\n";
+        }
+        if (line.has("--clear")) {
+            const int cleared = db.clearFaults();
+            out << (json ? jsonText(Json{{"clearedFaults", cleared}}) : "cleared " + std::to_string(cleared) + " faults")
+                << "\n";
+        }
+        if (line.has("--list")) {
+            const auto faults = db.listFaults();
+            if (json) {
+                Json list = Json::array();
+                for (const auto& f : faults)
+                    list.push_back(Json{{"id", f.id}, {"kind", f.kind}, {"action", f.action},
+                                        {"value", f.value}, {"remaining", f.remaining}});
+                out << jsonText(list) << "\n";
+            } else {
+                TextTable table({"ID", "KIND", "ACTION", "VALUE", "REMAINING"});
+                for (const auto& f : faults)
+                    table.addRow({std::to_string(f.id), f.kind, f.action, std::to_string(f.value),
+                                  std::to_string(f.remaining)});
+                table.print(out);
+            }
+        }
+        return kExitOk;
+    }
+    const std::string kind = line.value("--kind");
+    if (!isFaultKind(kind)) {
+        err << "--kind must be one of: token taskinfo report fail poll initiate part lastpart complete "
+               "fileinfo download\n";
+        return kExitUsage;
+    }
+    std::string action;
+    int64_t value = 0;
+    long long count = 1;
+    std::string error;
+    if (!readFaultAction(line, kind, &action, &value, err))
+        return kExitUsage;
+    if (!line.number("--count", 1, 1000000, &count, &error)) {
+        err << error << "\n";
+        return kExitUsage;
+    }
+    if (!openDataDb(line, db, err))
+        return kExitFailed;
+    if (!db.addFault(kind, action, value, count)) {
+        err << "cannot store the fault\n";
+        return kExitFailed;
+    }
+    if (json)
+        out << jsonText(Json{{"kind", kind}, {"action", action}, {"value", value}, {"count", count}}) << "\n";
+    else
+        out << "the next " << count << " " << kind << " request(s): " << action
+            << (action == "status" || action == "stall" ? " " + std::to_string(value) : std::string()) << "\n";
+    return kExitOk;
+}
+
+} // namespace zb

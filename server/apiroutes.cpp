@@ -1,0 +1,313 @@
+#include "apiroutes.h"
+
+#include "backendcontext.h"
+#include "clock.h"
+#include "db.h"
+#include "faults.h"
+#include "pushhub.h"
+#include "requestdata.h"
+#include "requestlog.h"
+#include "textutil.h"
+#include "tickets.h"
+#include "tokens.h"
+
+#include <httplib.h>
+
+#include <limits>
+
+namespace zb {
+
+namespace {
+
+constexpr const char* kAppIdForTokens = "1004";
+constexpr int64_t kMaxPollWaitSeconds = 30;
+constexpr int kMaxPushPerAnswer = 1000;
+
+void sendJson(httplib::Response& res, int status, const Json& body)
+{
+    res.status = status;
+    res.set_content(jsonText(body), "application/json");
+}
+
+void sendEnvelope(httplib::Response& res, int status, Json data)
+{
+    Json root;
+    root["data"] = std::move(data);
+    sendJson(res, status, root);
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message)
+{
+    Json data;
+    data["code"] = 0;
+    data["message"] = message;
+    sendEnvelope(res, status, std::move(data));
+}
+
+// Applies an injected fault; true when the request has been answered by it.
+bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& req, httplib::Response& res,
+                std::string* what = nullptr)
+{
+    const FaultDecision fault = ctx.faults.next(kind);
+    switch (fault.action) {
+    case FaultDecision::Action::None:
+        return false;
+    case FaultDecision::Action::Drop:
+        dropConnection(req);
+        ctx.log.note(std::string("dropped the connection of a ") + kind + " request (injected fault)");
+        res.status = 500;
+        if (what)
+            *what = "connection dropped (injected fault)";
+        return true;
+    case FaultDecision::Action::Status:
+        refuse(res, fault.status, "injected fault");
+        if (what)
+            *what = "answered " + std::to_string(fault.status) + " (injected fault)";
+        return true;
+    case FaultDecision::Action::Code0:
+        refuse(res, 200, "injected refusal");
+        if (what)
+            *what = "injected refusal";
+        return true;
+    }
+    return false;
+}
+
+bool requireAppId(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.get_param_value("appId") != kAppIdForTokens) {
+        refuse(res, 400, "appId must be 1004");
+        return false;
+    }
+    return true;
+}
+
+void handleTaskInfo(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    if (applyFault(ctx, "taskinfo", req, res))
+        return;
+    TaskInfoRequest request;
+    std::string error;
+    if (!req.has_param("data") || !parseTaskInfoData(req.get_param_value("data"), &request, &error)) {
+        refuse(res, 400, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    Json list = Json::array();
+    for (const TaskRecord& task : ctx.db.pendingTasks(request.uid)) {
+        Json item;
+        item["taskId"] = task.taskId;
+        item["logId"] = std::to_string(task.logId);
+        item["file"] = task.file;
+        item["size"] = std::to_string(task.size);
+        list.push_back(std::move(item));
+    }
+    Json data;
+    data["code"] = 1;
+    data["isReport"] = list.empty() ? 0 : 1;
+    data["taskInfo"] = std::move(list);
+    sendEnvelope(res, 200, std::move(data));
+}
+
+void handleToken(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    if (applyFault(ctx, "token", req, res) || !requireAppId(req, res))
+        return;
+    TokenRequest request;
+    std::string error;
+    if (!req.has_param("data") || !parseTokenData(req.get_param_value("data"), &request, &error)) {
+        refuse(res, 400, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    const TicketCheck check = verifyTicket(ctx.secretKey, req.get_param_value("sign"), nowSeconds(), &uid);
+    if (check != TicketCheck::Ok) {
+        refuse(res, 403, ticketCheckText(check));
+        return;
+    }
+    std::string token;
+    if (!ctx.tokens.issue(request.fileName, uid, &token)) {
+        refuse(res, 500, "cannot issue a token");
+        return;
+    }
+    Json data;
+    data["code"] = 1;
+    data["token"]["token"] = token;
+    data["token"]["expire"] = ctx.tokens.ttlSeconds();
+    sendEnvelope(res, 200, std::move(data));
+}
+
+// Records a report or failure request with its answer, then answers it
+// (status 0: already answered).
+void answerRecorded(BackendContext& ctx, ReportRecord& record, httplib::Response& res, int status,
+                    int code, const std::string& message)
+{
+    record.code = code;
+    record.message = message;
+    ctx.db.addReport(record);
+    if (code == 1) {
+        Json data;
+        data["code"] = 1;
+        sendEnvelope(res, status, std::move(data));
+    } else if (status != 0) {
+        refuse(res, status, message);
+    }
+}
+
+ReportRecord newRecord(const char* kind, const httplib::Request& req)
+{
+    ReportRecord record;
+    record.kind = kind;
+    record.receivedAtMs = nowMillis();
+    record.data = req.get_param_value("data").substr(0, kMaxDataBytes);
+    return record;
+}
+
+void handleReport(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    ReportRecord record = newRecord("report", req);
+    ReportRequest request;
+    std::string error;
+    const bool parsed = req.has_param("data") && parseReportData(record.data, &request, &error);
+    if (parsed) {
+        record.uid = request.uid;
+        record.url = request.url;
+        record.logId = std::to_string(request.logId);
+        record.file = request.file;
+    }
+    std::string faulted;
+    if (applyFault(ctx, "report", req, res, &faulted)) {
+        record.code = 0;
+        record.message = faulted;
+        ctx.db.addReport(record);
+        return;
+    }
+    if (!requireAppId(req, res)) {
+        answerRecorded(ctx, record, res, 0, 0, "appId must be 1004");
+        return;
+    }
+    if (!parsed) {
+        answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    if (!ctx.db.markTaskDone(request.logId, request.url)) {
+        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
+        return;
+    }
+    answerRecorded(ctx, record, res, 200, 1, "");
+}
+
+void handleFail(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    ReportRecord record = newRecord("fail", req);
+    FailRequest request;
+    std::string error;
+    const bool parsed = req.has_param("data") && parseFailData(record.data, &request, &error);
+    if (parsed) {
+        record.reason = request.reason;
+        record.logId = std::to_string(request.logId);
+    }
+    std::string faulted;
+    if (applyFault(ctx, "fail", req, res, &faulted)) {
+        record.code = 0;
+        record.message = faulted;
+        ctx.db.addReport(record);
+        return;
+    }
+    if (!parsed) {
+        answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    if (!ctx.db.markTaskFailed(request.logId, request.reason)) {
+        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
+        return;
+    }
+    answerRecorded(ctx, record, res, 200, 1, "");
+}
+
+bool readNumberParam(const httplib::Request& req, const char* name, uint64_t max, uint64_t* out,
+                     httplib::Response& res)
+{
+    if (!parseUnsigned(req.get_param_value(name), max, out)) {
+        sendJson(res, 400, Json{{"error", std::string(name) + " is not a decimal number"}});
+        return false;
+    }
+    return true;
+}
+
+void answerPoll(httplib::Response& res, int64_t last, const std::vector<PushMessage>& messages)
+{
+    Json list = Json::array();
+    for (const PushMessage& m : messages)
+        list.push_back(Json{{"seq", m.seq}, {"data", m.data}});
+    Json body;
+    body["last"] = messages.empty() ? last : messages.back().seq;
+    body["messages"] = std::move(list);
+    sendJson(res, 200, body);
+}
+
+void handlePoll(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    if (applyFault(ctx, "poll", req, res))
+        return;
+    std::string uid;
+    const TicketCheck check =
+        verifyTicket(ctx.secretKey, req.get_header_value("Authorization"), nowSeconds(), &uid);
+    if (check != TicketCheck::Ok) {
+        sendJson(res, 403, Json{{"error", ticketCheckText(check)}});
+        return;
+    }
+    uint64_t appId = 0;
+    if (!readNumberParam(req, "appId", std::numeric_limits<uint32_t>::max(), &appId, res))
+        return;
+    const int64_t app = static_cast<int64_t>(appId);
+    if (!req.has_param("since")) {
+        answerPoll(res, ctx.db.lastPush(uid, app), {});
+        return;
+    }
+    uint64_t since = 0;
+    uint64_t wait = kMaxPollWaitSeconds;
+    if (!readNumberParam(req, "since", static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), &since,
+                         res))
+        return;
+    if (req.has_param("wait") && !readNumberParam(req, "wait", 1u << 20, &wait, res))
+        return;
+    if (wait > static_cast<uint64_t>(kMaxPollWaitSeconds))
+        wait = kMaxPollWaitSeconds;
+    const auto deadline = PushHub::Clock::now() + std::chrono::seconds(wait);
+    for (;;) {
+        const uint64_t generation = ctx.hub.generation();
+        const auto messages = ctx.db.pushSince(uid, app, static_cast<int64_t>(since), kMaxPushPerAnswer);
+        const int64_t last = ctx.db.lastPush(uid, app);
+        // A client ahead of the server (its numbers come from an older data
+        // folder) gets the current number at once and starts over from it.
+        const bool ahead = static_cast<int64_t>(since) > last;
+        if (!messages.empty() || ahead || PushHub::Clock::now() >= deadline || ctx.hub.isShuttingDown()) {
+            answerPoll(res, last, messages);
+            return;
+        }
+        ctx.hub.waitForChange(generation, deadline);
+    }
+}
+
+} // namespace
+
+void installApiRoutes(httplib::Server& server, BackendContext& ctx)
+{
+    server.Get("/1.0/check/isReportNew",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handleTaskInfo(ctx, req, res); });
+    server.Get("/1.0/check/getToken",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handleToken(ctx, req, res); });
+    server.Get("/1.0/report/report",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handleReport(ctx, req, res); });
+    server.Get("/1.0/report/fail",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handleFail(ctx, req, res); });
+    server.Get("/1.0/push/poll",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handlePoll(ctx, req, res); });
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty())
+            refuse(res, res.status, "no such endpoint or method");
+    });
+}
+
+} // namespace zb
+

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace zb {
+
+struct BackendContext;
+
+// The log API ("/1.0/check/...", "/1.0/report/...") and the push long-poll.
+void installApiRoutes(httplib::Server& server, BackendContext& ctx);
+
+} // namespace zb

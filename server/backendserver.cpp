@@ -1,0 +1,322 @@
+#include "backendserver.h"
+
+#include "apiroutes.h"
+#include "backendcontext.h"
+#include "clock.h"
+#include "db.h"
+#include "faults.h"
+#include "files.h"
+#include "objectstore.h"
+#include "pushhub.h"
+#include "requestdata.h"
+#include "requestlog.h"
+#include "storageroutes.h"
+#include "tickets.h"
+#include "tokens.h"
+
+#include <httplib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace zb {
+
+namespace {
+
+constexpr size_t kMaxApiBody = 64 * 1024;
+constexpr size_t kMaxStorageBody = ObjectStore::kPartSize + 64 * 1024;
+constexpr int64_t kKeepExpiredTokensSeconds = 24 * 3600;
+
+std::string hostForClients(const std::string& bind)
+{
+    if (bind == "0.0.0.0" || bind.empty())
+        return "127.0.0.1";
+    if (bind == "::")
+        return "[::1]";
+    if (bind.find(':') != std::string::npos)
+        return "[" + bind + "]";
+    return bind;
+}
+
+bool waitUntilRunning(httplib::Server& server)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (server.is_running())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+BackendServer::BackendServer() = default;
+
+BackendServer::~BackendServer()
+{
+    stop();
+}
+
+std::string BackendServer::endpointsFileIn(const std::string& dataDir)
+{
+    return joinPath(dataDir, "endpoints.json");
+}
+
+std::string BackendServer::apiUrl() const
+{
+    return "http://" + m_displayHost + ":" + std::to_string(m_apiPort);
+}
+
+std::string BackendServer::storageHost() const
+{
+    return m_displayHost + ":" + std::to_string(m_storagePort);
+}
+
+const std::string& BackendServer::secretKey() const
+{
+    return m_ctx->secretKey;
+}
+
+BackendDb& BackendServer::db()
+{
+    return *m_db;
+}
+
+PushHub& BackendServer::hub()
+{
+    return *m_hub;
+}
+
+bool BackendServer::start(const ServeOptions& options, std::string* error)
+{
+    if (m_running) {
+        *error = "already running";
+        return false;
+    }
+    m_options = options;
+    if (m_options.dataDir.empty()) {
+        *error = "no data folder given";
+        return false;
+    }
+    m_options.dataDir = absolutePath(m_options.dataDir);
+    m_displayHost = hostForClients(m_options.bind);
+    if (!openState(error) || !bindListeners(error)) {
+        stop();
+        return false;
+    }
+    m_running = true;
+    m_stopping = false;
+    m_hub->start();
+    m_apiThread = std::thread([this] { m_api->listen_after_bind(); });
+    m_storageThread = std::thread([this] { m_storage->listen_after_bind(); });
+    m_houseKeeper = std::thread(&BackendServer::houseKeeping, this);
+    if (!waitUntilRunning(*m_api) || !waitUntilRunning(*m_storage)) {
+        *error = "the listeners did not start";
+        stop();
+        return false;
+    }
+    if (!writeEndpointsFile(error)) {
+        stop();
+        return false;
+    }
+    m_log->note("serving api=" + apiUrl() + " storage=" + storageHost());
+    return true;
+}
+
+bool BackendServer::openState(std::string* error)
+{
+    const std::string& dir = m_options.dataDir;
+    if (!makeFolders(dir, 0700)) {
+        *error = "cannot create the data folder " + dir;
+        return false;
+    }
+    ::unlink(endpointsFileIn(dir).c_str());
+    const std::string lockPath = joinPath(dir, "server.lock");
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0 || ::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        *error = "another zentu-backend is serving " + dir;
+        return false;
+    }
+    std::string key;
+    m_secretFile = absolutePath(m_options.secretFile.empty() ? joinPath(dir, "login-secret") : m_options.secretFile);
+    const bool haveKey = m_options.secretFile.empty() ? ensureSecretFile(m_secretFile, &key, error)
+                                                      : loadSecretFile(m_secretFile, &key, error);
+    if (!haveKey)
+        return false;
+
+    m_db = std::make_unique<BackendDb>();
+    m_store = std::make_unique<ObjectStore>();
+    m_log = std::make_unique<RequestLog>();
+    if (!m_db->open(dir, error) || !m_store->open(dir, error) ||
+        !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
+        return false;
+    m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds);
+    m_hub = std::make_unique<PushHub>(*m_db);
+    m_faults = std::make_unique<FaultInjector>(*m_db, *m_hub);
+    m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
+
+    // What an interrupted run left behind never looks like stored data.
+    m_store->removeStrayTemporaries();
+    removeOrphanUploadFolders();
+    cleanUp();
+    return true;
+}
+
+void BackendServer::configure(httplib::Server& server, const char* listener, size_t maxBody)
+{
+    const int threads = std::max(4, m_options.threadsPerListener);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server.set_payload_max_length(maxBody);
+    server.set_keep_alive_timeout(2);
+    server.set_keep_alive_max_count(1000);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(10, 0);
+    server.set_tcp_nodelay(true);
+    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        RequestLog::markStart();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    RequestLog* log = m_log.get();
+    server.set_logger([log, listener](const httplib::Request& req, const httplib::Response& res) {
+        log->request(listener, req, res);
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("{\"error\":\"internal error\"}", "application/json");
+    });
+}
+
+bool BackendServer::bindListeners(std::string* error)
+{
+    m_api = std::make_unique<httplib::Server>();
+    m_storage = std::make_unique<httplib::Server>();
+    configure(*m_api, "api", kMaxApiBody);
+    configure(*m_storage, "storage", kMaxStorageBody);
+    installApiRoutes(*m_api, *m_ctx);
+    installStorageRoutes(*m_storage, *m_ctx);
+
+    const auto bindOne = [&](httplib::Server& server, int wanted, int* bound) {
+        if (wanted == 0) {
+            *bound = server.bind_to_any_port(m_options.bind);
+            return *bound > 0;
+        }
+        *bound = wanted;
+        return server.bind_to_port(m_options.bind, wanted);
+    };
+    if (!bindOne(*m_api, m_options.apiPort, &m_apiPort)) {
+        *error = "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.apiPort);
+        return false;
+    }
+    if (!bindOne(*m_storage, m_options.storagePort, &m_storagePort)) {
+        *error = "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.storagePort);
+        return false;
+    }
+    m_ctx->zone = storageHost();
+    return true;
+}
+
+bool BackendServer::writeEndpointsFile(std::string* error)
+{
+    Json doc;
+    doc["api"] = apiUrl();
+    doc["storage"] = storageHost();
+    doc["apiPort"] = m_apiPort;
+    doc["storagePort"] = m_storagePort;
+    doc["secretFile"] = m_secretFile;
+    doc["pid"] = static_cast<int64_t>(::getpid());
+    if (!writeFileAtomically(endpointsFileIn(m_options.dataDir), jsonText(doc) + "\n", 0644)) {
+        *error = "cannot write " + endpointsFileIn(m_options.dataDir);
+        return false;
+    }
+    return true;
+}
+
+void BackendServer::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_stopLock);
+        m_stopping = true;
+    }
+    m_stopWake.notify_all();
+    if (m_hub)
+        m_hub->shutdown();
+    if (m_api)
+        m_api->stop();
+    if (m_storage)
+        m_storage->stop();
+    for (std::thread* t : {&m_apiThread, &m_storageThread, &m_houseKeeper}) {
+        if (t->joinable())
+            t->join();
+    }
+    if (m_running && m_log)
+        m_log->note("stopped");
+    if (m_running)
+        ::unlink(endpointsFileIn(m_options.dataDir).c_str());
+    m_running = false;
+    m_api.reset();
+    m_storage.reset();
+    m_ctx.reset();
+    m_faults.reset();
+    m_hub.reset();
+    m_tokens.reset();
+    m_log.reset();
+    m_store.reset();
+    m_db.reset();
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);
+        m_lockFd = -1;
+    }
+}
+
+void BackendServer::cleanUp()
+{
+    if (!m_db || !m_store || !m_ctx)
+        return;
+    const int64_t now = nowSeconds();
+    std::lock_guard<std::mutex> guard(m_ctx->completeLock);
+    for (const std::string& id : m_db->uploadsIdleSince(now - m_options.uploadTtlSeconds)) {
+        m_store->removeUploadFolder(id);
+        m_db->removeUpload(id);
+        if (m_log)
+            m_log->note("removed the stale upload " + id);
+    }
+    m_db->removeTokensExpiredBefore(now - kKeepExpiredTokensSeconds);
+}
+
+void BackendServer::removeOrphanUploadFolders()
+{
+    DIR* dir = opendir(m_store->uploadsFolder().c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> orphans;
+    while (dirent* e = readdir(dir)) {
+        const std::string id = e->d_name;
+        UploadRecord upload;
+        if (isWellFormedUploadId(id) && (!m_db->findUpload(id, &upload) || upload.state == "complete"))
+            orphans.push_back(id);
+    }
+    closedir(dir);
+    for (const auto& id : orphans)
+        m_store->removeUploadFolder(id);
+}
+
+void BackendServer::houseKeeping()
+{
+    const int64_t interval = std::clamp<int64_t>(m_options.uploadTtlSeconds / 4, 1, 60);
+    std::unique_lock<std::mutex> lock(m_stopLock);
+    while (!m_stopping) {
+        m_stopWake.wait_for(lock, std::chrono::seconds(interval), [this] { return m_stopping; });
+        if (m_stopping)
+            break;
+        lock.unlock();
+        cleanUp();
+        lock.lock();
+    }
+}
+
+} // namespace zb

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace zb {
+
+class BackendDb;
+class FaultInjector;
+class ObjectStore;
+class PushHub;
+class RequestLog;
+class TokenService;
+struct BackendContext;
+
+struct ServeOptions {
+    std::string dataDir;
+    std::string bind = "127.0.0.1";
+    int apiPort = 18080;     // 0: any free port
+    int storagePort = 18081; // 0: any free port
+    int64_t tokenTtlSeconds = 3600;
+    int64_t uploadTtlSeconds = 7 * 24 * 3600;
+    std::string secretFile; // empty: DIR/login-secret, made on first run
+    std::string logTarget;  // empty: DIR/server.log; "-": standard error
+    int threadsPerListener = 64;
+};
+
+// The whole back end in one object: the log API and push listener, the
+// storage listener, the database, the stored files and the house-keeping
+// thread. Tests run it in-process; `zentu-backend serve` runs one.
+class BackendServer {
+public:
+    BackendServer();
+    ~BackendServer();
+    BackendServer(const BackendServer&) = delete;
+    BackendServer& operator=(const BackendServer&) = delete;
+
+    // Opens the data folder, binds both listeners, starts serving and then
+    // writes DIR/endpoints.json.
+    bool start(const ServeOptions& options, std::string* error);
+    // Stops both listeners (waking long polls) and waits for them.
+    void stop();
+    bool isRunning() const { return m_running; }
+
+    int apiPort() const { return m_apiPort; }
+    int storagePort() const { return m_storagePort; }
+    std::string apiUrl() const;     // "http://127.0.0.1:18080"
+    std::string storageHost() const; // "127.0.0.1:18081"
+    std::string secretFile() const { return m_secretFile; }
+    const std::string& secretKey() const;
+    BackendDb& db();
+    PushHub& hub();
+
+    // One round of house-keeping: stale uploads and long-expired tokens.
+    void cleanUp();
+
+    static std::string endpointsFileIn(const std::string& dataDir);
+
+private:
+    bool openState(std::string* error);
+    bool bindListeners(std::string* error);
+    void configure(httplib::Server& server, const char* listener, size_t maxBody);
+    void removeOrphanUploadFolders();
+    bool writeEndpointsFile(std::string* error);
+    void houseKeeping();
+
+    ServeOptions m_options;
+    std::string m_secretFile;
+    std::string m_displayHost;
+    int m_lockFd = -1;
+    int m_apiPort = 0;
+    int m_storagePort = 0;
+    bool m_running = false;
+
+    std::unique_ptr<BackendDb> m_db;
+    std::unique_ptr<ObjectStore> m_store;
+    std::unique_ptr<TokenService> m_tokens;
+    std::unique_ptr<PushHub> m_hub;
+    std::unique_ptr<FaultInjector> m_faults;
+    std::unique_ptr<RequestLog> m_log;
+    std::unique_ptr<BackendContext> m_ctx;
+    std::unique_ptr<httplib::Server> m_api;
+    std::unique_ptr<httplib::Server> m_storage;
+    std::thread m_apiThread;
+    std::thread m_storageThread;
+    std::thread m_houseKeeper;
+    std::mutex m_stopLock;
+    std::condition_variable m_stopWake;
+    bool m_stopping = false;
+};
+
+} // namespace zb

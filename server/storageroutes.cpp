@@ -1,0 +1,408 @@
+#include "storageroutes.h"
+
+#include "backendcontext.h"
+#include "clock.h"
+#include "crypto.h"
+#include "db.h"
+#include "faults.h"
+#include "files.h"
+#include "objectstore.h"
+#include "requestdata.h"
+#include "requestlog.h"
+#include "textutil.h"
+#include "tokens.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace zb {
+
+namespace {
+
+constexpr uint64_t kMaxPartNumber = 999999;
+constexpr size_t kMaxCompleteBody = 4096;
+
+void sendJson(httplib::Response& res, int status, const Json& body)
+{
+    res.status = status;
+    res.set_content(jsonText(body), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message)
+{
+    sendJson(res, status, Json{{"error", message}});
+}
+
+// The keys of the raw query: the request forms are told apart by bare keys
+// ("?uploads", "?getlastpart", "?fileinformation"), which the HTTP library's
+// parameter list leaves out.
+std::vector<std::string> queryKeys(const httplib::Request& req)
+{
+    std::vector<std::string> keys;
+    const auto question = req.target.find('?');
+    if (question == std::string::npos)
+        return keys;
+    const std::string query = req.target.substr(question + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string::npos)
+            amp = query.size();
+        const std::string item = query.substr(pos, amp - pos);
+        if (!item.empty())
+            keys.push_back(item.substr(0, item.find('=')));
+        pos = amp + 1;
+    }
+    return keys;
+}
+
+bool hasKey(const std::vector<std::string>& keys, const char* key)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// What every storage request starts with: a valid name and a token for it.
+bool admit(BackendContext& ctx, const httplib::Request& req, httplib::Response& res, std::string* name,
+           std::string* uid)
+{
+    *name = req.path.size() > 1 ? req.path.substr(1) : std::string();
+    if (!isValidObjectName(*name)) {
+        sendError(res, 400, "invalid object name");
+        return false;
+    }
+    const TokenCheck check = ctx.tokens.check(req.get_header_value("Authorization"), *name, uid);
+    if (check != TokenCheck::Ok) {
+        sendError(res, 403, tokenCheckText(check));
+        return false;
+    }
+    return true;
+}
+
+bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& req, httplib::Response& res)
+{
+    const FaultDecision fault = ctx.faults.next(kind);
+    if (fault.action == FaultDecision::Action::Status) {
+        sendError(res, fault.status, "injected fault");
+        return true;
+    }
+    if (fault.action == FaultDecision::Action::Drop) {
+        dropConnection(req);
+        ctx.log.note(std::string("dropped the connection of a ") + kind + " request (injected fault)");
+        res.status = 500;
+        return true;
+    }
+    return false;
+}
+
+// The upload named by "uploadid", if it exists and belongs to `name`.
+bool findOwnUpload(BackendContext& ctx, const httplib::Request& req, const std::string& name,
+                   UploadRecord* upload, httplib::Response& res)
+{
+    const std::string id = req.get_param_value("uploadid");
+    if (!isWellFormedUploadId(id) || !ctx.db.findUpload(id, upload) || upload->name != name) {
+        sendError(res, 404, "no such upload for this name");
+        return false;
+    }
+    return true;
+}
+
+void handleInitiate(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "initiate", req, res))
+        return;
+    const std::string id = randomHex(16);
+    if (id.empty() || !ctx.store.createUploadFolder(id) || !ctx.db.addUpload(id, name, uid, nowSeconds())) {
+        sendError(res, 500, "cannot start the upload");
+        return;
+    }
+    Json body;
+    body["uploadid"] = id;
+    body["chunk"] = std::to_string(ObjectStore::kPartSize);
+    body["zone"] = ctx.zone;
+    sendJson(res, 200, body);
+}
+
+void handleLastPart(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const std::string& name)
+{
+    if (applyFault(ctx, "lastpart", req, res))
+        return;
+    UploadRecord upload;
+    if (!findOwnUpload(ctx, req, name, &upload, res))
+        return;
+    const int64_t held = upload.state == "complete" ? upload.partCount : upload.contiguousParts;
+    Json body = Json::object();
+    if (held > 0)
+        body["partnumber"] = std::to_string(held - 1);
+    sendJson(res, 200, body);
+}
+
+// Checks the parts 0..count-1 on disk; empty text when they make an object.
+std::string checkPartsForComplete(BackendContext& ctx, const std::string& uploadId, int64_t count)
+{
+    for (int64_t n = 0; n < count; ++n) {
+        const int64_t size = ctx.store.partSize(uploadId, n);
+        if (size < 0)
+            return "part " + std::to_string(n) + " is missing";
+        if (n + 1 < count && size != ObjectStore::kPartSize)
+            return "part " + std::to_string(n) + " has " + std::to_string(size) + " bytes, not " +
+                   std::to_string(ObjectStore::kPartSize);
+        if (size == 0 || size > ObjectStore::kPartSize)
+            return "part " + std::to_string(n) + " has " + std::to_string(size) + " bytes";
+    }
+    return std::string();
+}
+
+void handleComplete(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const std::string& name)
+{
+    if (applyFault(ctx, "complete", req, res))
+        return;
+    int64_t partCount = 0;
+    std::string error;
+    if (req.body.size() > kMaxCompleteBody || !parseCompleteBody(req.body, &partCount, &error)) {
+        sendError(res, 400, error.empty() ? "body too large" : error);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(ctx.completeLock);
+    UploadRecord upload;
+    if (!findOwnUpload(ctx, req, name, &upload, res))
+        return;
+    if (upload.state == "complete") {
+        // A repeated complete (its first answer was lost) finds the same object.
+        if (upload.partCount == partCount)
+            sendJson(res, 200, Json{{"filestatus", "0"}});
+        else
+            sendError(res, 400, "the upload was completed with " + std::to_string(upload.partCount) + " parts");
+        return;
+    }
+    const std::string problem = checkPartsForComplete(ctx, upload.uploadId, partCount);
+    if (!problem.empty()) {
+        sendError(res, 400, problem);
+        return;
+    }
+    ObjectRecord previous;
+    const bool replacing = ctx.db.findObject(name, &previous);
+    ObjectRecord object;
+    object.name = name;
+    object.fileName = ObjectStore::objectFileFor(name, upload.uploadId);
+    object.uploadId = upload.uploadId;
+    object.storedAt = nowSeconds();
+    if (!ctx.store.joinParts(upload.uploadId, partCount, object.fileName, &object.size, &object.sha256, &error)) {
+        sendError(res, 500, error);
+        return;
+    }
+    if (!ctx.db.storeObject(object, partCount, nowSeconds())) {
+        ctx.store.removeObjectFile(object.fileName);
+        sendError(res, 500, "cannot record the object");
+        return;
+    }
+    if (replacing && previous.fileName != object.fileName)
+        ctx.store.removeObjectFile(previous.fileName);
+    ctx.store.removeUploadFolder(upload.uploadId);
+    sendJson(res, 200, Json{{"filestatus", "0"}});
+}
+
+void handleFileInformation(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                           const std::string& name)
+{
+    if (applyFault(ctx, "fileinfo", req, res))
+        return;
+    ObjectRecord object;
+    if (ctx.db.findObject(name, &object) &&
+        plainFileSize(ctx.store.objectPath(object.fileName)) == object.size) {
+        sendJson(res, 200, Json{{"filestatus", "0"}, {"size", std::to_string(object.size)}});
+        return;
+    }
+    sendJson(res, 200, Json{{"filestatus", "1"}});
+}
+
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const std::string& name)
+{
+    if (applyFault(ctx, "download", req, res))
+        return;
+    ObjectRecord object;
+    if (!ctx.db.findObject(name, &object)) {
+        sendError(res, 404, "no such object");
+        return;
+    }
+    // The descriptor keeps this version readable even if a new upload
+    // replaces the object while it is sent.
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(ctx.store.objectPath(object.fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->fd < 0) {
+        sendError(res, 404, "no such object");
+        return;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        static_cast<size_t>(object.size), "application/octet-stream",
+        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+            char buffer[65536];
+            const size_t want = length < sizeof buffer ? length : sizeof buffer;
+            const ssize_t got = ::pread(file->fd, buffer, want, static_cast<off_t>(offset));
+            if (got <= 0)
+                return false;
+            return sink.write(buffer, static_cast<size_t>(got));
+        });
+}
+
+void drain(const httplib::ContentReader& reader)
+{
+    reader([](const char*, size_t) { return true; });
+}
+
+void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader)
+{
+    std::string name;
+    std::string uid;
+    uint64_t number = 0;
+    UploadRecord upload;
+    if (!admit(ctx, req, res, &name, &uid)) {
+        drain(reader);
+        return;
+    }
+    if (!parseUnsigned(req.get_param_value("partnumber"), kMaxPartNumber, &number)) {
+        sendError(res, 400, "partnumber is not a decimal number");
+        drain(reader);
+        return;
+    }
+    if (!findOwnUpload(ctx, req, name, &upload, res)) {
+        drain(reader);
+        return;
+    }
+    if (upload.state == "complete") {
+        sendError(res, 409, "the upload is already complete");
+        drain(reader);
+        return;
+    }
+    const FaultDecision fault = ctx.faults.next("part");
+    if (fault.action == FaultDecision::Action::Status) {
+        sendError(res, fault.status, "injected fault");
+        drain(reader);
+        return;
+    }
+    const bool dropHalfway = fault.action == FaultDecision::Action::Drop;
+    const int64_t declared = [&] {
+        uint64_t v = 0;
+        return parseUnsigned(req.get_header_value("Content-Length"), 1ull << 40, &v) ? static_cast<int64_t>(v) : -1;
+    }();
+    ObjectStore::PartWriter writer(ctx.store, upload.uploadId, static_cast<int64_t>(number));
+    bool tooLarge = false;
+    bool writeFailed = !writer.isOpen();
+    bool dropped = false;
+    const bool received = reader([&](const char* data, size_t length) {
+        // An oversized part is read to its end (the listener caps every
+        // body), so the connection stays usable for the error answer.
+        if (tooLarge || writer.size() + static_cast<int64_t>(length) > ObjectStore::kPartSize) {
+            tooLarge = true;
+            return true;
+        }
+        if (!writeFailed && !writer.write(data, length))
+            writeFailed = true;
+        if (dropHalfway && (declared <= 0 || writer.size() * 2 >= declared)) {
+            dropped = true;
+            return false;
+        }
+        return true;
+    });
+    if (dropped) {
+        dropConnection(req);
+        ctx.log.note("dropped the connection in the middle of a part (injected fault)");
+        res.status = 500;
+        return;
+    }
+    if (tooLarge || (!received && declared > ObjectStore::kPartSize)) {
+        sendError(res, 413, "a part holds at most " + std::to_string(ObjectStore::kPartSize) + " bytes");
+        return;
+    }
+    if (!received) {
+        sendError(res, 400, "the part's body did not arrive whole");
+        return;
+    }
+    if (writer.size() == 0) {
+        sendError(res, 400, "a part holds at least one byte");
+        return;
+    }
+    if (writeFailed || !writer.finish()) {
+        sendError(res, 500, "cannot store the part");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(ctx.partLock);
+        if (!writer.publish() ||
+            !ctx.db.recordPart(upload.uploadId, static_cast<int64_t>(number), writer.size(), nowSeconds())) {
+            sendError(res, 500, "cannot store the part");
+            return;
+        }
+    }
+    sendJson(res, 200, Json::object());
+}
+
+void handleGet(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    std::string name;
+    std::string uid;
+    if (!admit(ctx, req, res, &name, &uid))
+        return;
+    const auto keys = queryKeys(req);
+    if (hasKey(keys, "getlastpart"))
+        handleLastPart(ctx, req, res, name);
+    else if (hasKey(keys, "fileinformation"))
+        handleFileInformation(ctx, req, res, name);
+    else if (keys.empty())
+        handleDownload(ctx, req, res, name);
+    else
+        sendError(res, 400, "unknown storage request");
+}
+
+void handlePost(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+{
+    std::string name;
+    std::string uid;
+    if (!admit(ctx, req, res, &name, &uid))
+        return;
+    const auto keys = queryKeys(req);
+    if (hasKey(keys, "uploads"))
+        handleInitiate(ctx, req, res, name, uid);
+    else if (hasKey(keys, "uploadid"))
+        handleComplete(ctx, req, res, name);
+    else
+        sendError(res, 400, "unknown storage request");
+}
+
+} // namespace
+
+void installStorageRoutes(httplib::Server& server, BackendContext& ctx)
+{
+    server.Get(R"(/.*)", [&ctx](const httplib::Request& req, httplib::Response& res) { handleGet(ctx, req, res); });
+    server.Post(R"(/.*)",
+                [&ctx](const httplib::Request& req, httplib::Response& res) { handlePost(ctx, req, res); });
+    server.Put(R"(/.*)", [&ctx](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) { handlePart(ctx, req, res, reader); });
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty())
+            sendError(res, res.status, "no such storage request");
+    });
+}
+
+} // namespace zb

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace zb {
+
+struct BackendContext;
+
+// Object storage: initiate, part, last part, complete, file information and
+// download of "/<name>", each checked against the request's upload token.
+void installStorageRoutes(httplib::Server& server, BackendContext& ctx);
+
+} // namespace zb
