@@ -1,18 +1,31 @@
 #include "componentcopy.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 ComponentCopy::ComponentCopy(bool withPellCollect)
 {
+    // The host has its framework libraries loaded before it loads a
+    // component; the copy finds them among the loaded ones.
+    const QString builtFolder = QFileInfo(builtComponentPath()).absolutePath();
+    for (const char* name : {"libhxbase.so", "libhxutility.so", "libhxui.so"}) {
+        const QString path = builtFolder + QLatin1Char('/') + QLatin1String(name);
+        if (!dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_GLOBAL))
+            ADD_FAILURE() << dlerror();
+    }
     const QString component = m_dir.file(QStringLiteral("libzentucollect.so"));
     if (!QFile::copy(builtComponentPath(), component))
         return;
     if (withPellCollect && !QFile::copy(builtPellCollectPath(), pellCollectPath()))
         return;
     void* handle = dlopen(QFile::encodeName(component).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (handle)
+    if (!handle)
+        ADD_FAILURE() << dlerror();
+    else
         m_create = reinterpret_cast<hx::CreateComInstanceFn>(dlsym(handle, hx::kCreateComInstanceSymbol));
 }
 
