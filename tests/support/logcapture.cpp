@@ -1,6 +1,7 @@
 #include "logcapture.h"
 
 #include <mutex>
+#include <utility>
 
 struct LogCapture::State {
     mutable std::mutex mutex;
@@ -20,10 +21,16 @@ struct LogCapture::State {
         records.append(std::move(record));
     }
 
+    // A copy of its own, not a shared one: the capturing threads go on
+    // appending to `records` while the caller reads.
     QList<CapturedLog> snapshot() const
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return records;
+        QList<CapturedLog> copy;
+        copy.reserve(records.size());
+        for (const CapturedLog& r : records)
+            copy.append(r);
+        return copy;
     }
 };
 
@@ -48,7 +55,8 @@ QList<CapturedLog> LogCapture::records() const
 QStringList LogCapture::texts() const
 {
     QStringList out;
-    for (const CapturedLog& r : m_state->snapshot())
+    const QList<CapturedLog> list = m_state->snapshot();
+    for (const CapturedLog& r : list)
         out.append(r.text);
     return out;
 }
@@ -56,7 +64,8 @@ QStringList LogCapture::texts() const
 QStringList LogCapture::textsOf(const std::string& function) const
 {
     QStringList out;
-    for (const CapturedLog& r : m_state->snapshot()) {
+    const QList<CapturedLog> list = m_state->snapshot();
+    for (const CapturedLog& r : list) {
         if (r.function == function)
             out.append(r.text);
     }
@@ -70,7 +79,8 @@ bool LogCapture::contains(const QString& text) const
 
 bool LogCapture::containsSubstring(const QString& part) const
 {
-    for (const CapturedLog& r : m_state->snapshot()) {
+    const QList<CapturedLog> list = m_state->snapshot();
+    for (const CapturedLog& r : list) {
         if (r.text.contains(part))
             return true;
     }
@@ -80,7 +90,8 @@ bool LogCapture::containsSubstring(const QString& part) const
 int LogCapture::count(const QString& text) const
 {
     int n = 0;
-    for (const CapturedLog& r : m_state->snapshot()) {
+    const QList<CapturedLog> list = m_state->snapshot();
+    for (const CapturedLog& r : list) {
         if (r.text == text)
             ++n;
     }
