@@ -10,3 +10,50 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Sanitizer run-time defaults of every test executable. Qt and the other
+// system libraries are not instrumented: TSan cannot see the ordering their
+// atomics give, and they keep one-time allocations for the whole process.
+#if defined(__SANITIZE_THREAD__)
+#define ZENTU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZENTU_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTU_ASAN 1
+#endif
+#endif
+
+#ifdef ZENTU_TSAN
+extern "C" const char* __tsan_default_options()
+{
+    return "halt_on_error=1:second_deadlock_stack=1";
+}
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Core.so\n"
+           "race:libQt6Network.so\n"
+           "called_from_lib:libQt6Core.so\n"
+           "called_from_lib:libQt6Network.so\n";
+}
+#endif
+
+#ifdef ZENTU_ASAN
+extern "C" const char* __asan_default_options()
+{
+    return "detect_leaks=1:strict_string_checks=1";
+}
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6Core.so\n"
+           "leak:libQt6Network.so\n"
+           "leak:libcurl.so\n"
+           "leak:libcrypto.so\n"
+           "leak:libgnutls.so\n";
+}
+#endif
