@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 using Json = nlohmann::ordered_json;
 
@@ -26,47 +29,100 @@ std::string dumpCompact(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The nesting depth of a text, counted without building anything, so a
-// hostile document is refused before the parser or the tree sees it. Brackets
-// inside strings do not count. A zero byte is refused here as well: it is
-// never valid JSON, and the parser would take it for the end of the text and
-// accept whatever follows it.
-bool scanWithin(const QByteArray& data, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : data) {
-        if (c == '\0')
-            return false;
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > maxDepth)
-                return false;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
+// Builds the tree from the parser's events. nlohmann's own builder for
+// ordered objects looks every key up by a linear search (quadratic in the
+// number of members, minutes for an answer of a few MiB); here each object
+// under construction keeps a hash of its keys. The depth limit is checked as
+// each container opens, so a hostile document is refused before the tree
+// grows deep; the parser itself keeps its nesting on the heap.
+class TreeBuilder {
+public:
+    using Object = Json::object_t;
+    using Members = Object::Container;
+
+    TreeBuilder(Json* root, int maxDepth) : m_root(root), m_maxDepth(maxDepth) {}
+
+    bool null() { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(Json(v)) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)) != nullptr; }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+    bool binary(Json::binary_t&) { return false; } // not produced by JSON text
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name)
+    {
+        Members& members = m_stack.back().value->get_ref<Object&>();
+        const auto [at, fresh] = m_stack.back().keys.try_emplace(name, members.size());
+        if (fresh)
+            members.emplace_back(std::move(name), nullptr);
+        else
+            members[at->second].second = nullptr; // a repeated name: the last value wins, in the first place
+        m_pending = &members[at->second].second;
+        return true;
     }
-    return true;
-}
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Open {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> keys; // objects only
+    };
+
+    // Places a value as the root, the next array element or the pending
+    // member's value; returns where it went.
+    Json* put(Json&& v)
+    {
+        if (m_stack.empty()) {
+            *m_root = std::move(v);
+            return m_root;
+        }
+        Json* parent = m_stack.back().value;
+        if (parent->is_array()) {
+            auto& elements = parent->get_ref<Json::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        if (!m_pending)
+            return nullptr;
+        *m_pending = std::move(v);
+        Json* placed = m_pending;
+        m_pending = nullptr;
+        return placed;
+    }
+
+    bool open(Json&& container)
+    {
+        if (static_cast<int>(m_stack.size()) >= m_maxDepth)
+            return false;
+        Json* placed = put(std::move(container));
+        if (!placed)
+            return false;
+        // Only the innermost container grows, so the addresses of the open
+        // ones stay put.
+        m_stack.push_back(Open{placed, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        if (m_stack.empty())
+            return false;
+        m_stack.pop_back();
+        return true;
+    }
+
+    Json* m_root;
+    int m_maxDepth;
+    std::vector<Open> m_stack;
+    Json* m_pending = nullptr;
+};
 
 // Shortest round-trip digits of a double in plain notation: no exponent, and
 // no ".0" tail on a whole value ("1.5", "0.0000001", "2").
@@ -174,11 +230,13 @@ HxJsonObject HxJsonObject::getChildObject(int index) const
     if (index < 0 || index >= getChildCount())
         return HxJsonObject();
     const Json& value = *asJson(m_value);
+    const auto at = static_cast<std::size_t>(index);
     if (value.is_array())
-        return HxJsonObject(m_root, &value[static_cast<std::size_t>(index)], QString());
-    auto it = value.begin();
-    std::advance(it, index);
-    return HxJsonObject(m_root, &it.value(), QString::fromStdString(it.key()));
+        return HxJsonObject(m_root, &value.get_ref<const Json::array_t&>()[at], QString());
+    // The members lie in a vector: the n-th is reached directly.
+    const auto& members = static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>());
+    const auto& member = members[at];
+    return HxJsonObject(m_root, &member.second, QString::fromStdString(member.first));
 }
 
 int HxJsonObject::getChildCount() const
@@ -209,16 +267,18 @@ HxJsonDocument::HxJsonDocument() = default;
 bool HxJsonDocument::loadFromData(const QByteArray& data)
 {
     m_root.reset();
-    if (!scanWithin(data, kMaxDepth))
+    // A zero byte is never valid JSON, and the parser would take it for the
+    // end of the text and accept whatever follows it.
+    if (data.isEmpty() || data.contains('\0'))
         return false;
     auto node = std::make_shared<HxJsonObject::Node>();
     try {
-        node->json = Json::parse(data.cbegin(), data.cend(), nullptr, /*allow_exceptions=*/false);
+        TreeBuilder builder(&node->json, kMaxDepth);
+        if (!Json::sax_parse(data.cbegin(), data.cend(), &builder))
+            return false;
     } catch (...) {
         return false; // allocation failure on a huge document
     }
-    if (node->json.is_discarded())
-        return false;
     m_root = std::move(node);
     return true;
 }

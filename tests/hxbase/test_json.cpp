@@ -72,6 +72,33 @@ TEST(JsonReader, KeepsMemberOrderAndNames)
     EXPECT_EQ(root.getChildObject(QStringLiteral("alpha")).name(), QStringLiteral("alpha"));
 }
 
+TEST(JsonReader, RepeatedNameKeepsFirstPlaceAndLastValue)
+{
+    HxJsonDocument doc;
+    const HxJsonObject root = rootOf(doc, R"({"a":1,"b":2,"a":{"x":3}})");
+    ASSERT_EQ(root.getChildCount(), 2);
+    EXPECT_EQ(root.getChildObject(0).name(), QStringLiteral("a"));
+    EXPECT_EQ(root.getChildObject(0).value(), QStringLiteral(R"({"x":3})"));
+    EXPECT_EQ(root.getChildObject(1).name(), QStringLiteral("b"));
+}
+
+TEST(JsonReader, WideObjectKeepsEveryMemberInOrder)
+{
+    QByteArray text = "{";
+    for (int i = 0; i < 5000; ++i)
+        text += (i ? ",\"m" : "\"m") + QByteArray::number(4999 - i) + "\":" + QByteArray::number(i);
+    text += "}";
+    HxJsonDocument doc;
+    ASSERT_TRUE(doc.loadFromData(text));
+    const HxJsonObject root = doc.rootObject();
+    ASSERT_EQ(root.getChildCount(), 5000);
+    for (int i = 0; i < 5000; i += 499) {
+        EXPECT_EQ(root.getChildObject(i).name(), QStringLiteral("m%1").arg(4999 - i));
+        EXPECT_EQ(root.getChildObject(i).value(), QString::number(i));
+    }
+    EXPECT_EQ(root.get(QStringLiteral("m0")), QStringLiteral("4999"));
+}
+
 TEST(JsonReader, WalksNestedArraysByIndex)
 {
     HxJsonDocument doc;
