@@ -179,3 +179,12 @@ TEST_F(IntakeTest, DataEventsRacingTheDestructionNeverReachADeadObject)
     work = std::make_unique<ZentuCollectWork>();
     SUCCEED();
 }
+
+TEST_F(IntakeTest, RequestCarriesTheFullUserId)
+{
+    host.setUserId(4294967301ull); // 2^32 + 5
+    FakeServiceConnection* connection = startWithOpenChannel();
+    connection->raiseData(work->channelCookie(), "x");
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    EXPECT_EQ(requestsTo("/1.0/check/isReportNew")[0].query, "data=%7B%22uid%22%3A%224294967301%22%7D");
+}
