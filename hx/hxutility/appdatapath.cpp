@@ -1,12 +1,12 @@
 #include "host/appdatapath.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
 #include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,7 +17,8 @@ namespace {
 // Mixed into the machine id before hashing, so the value we hand out cannot be
 // matched against the raw id or against what other programs derive from it.
 constexpr char kMachineIdSalt[] = "zentu.hxutility.machine-id.v1:";
-constexpr char kMachineIdFile[] = "/etc/machine-id";
+// Where systemd keeps the machine id, and where older D-Bus set-ups do.
+constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 // Hex characters of the machine id we hand out.
 constexpr int kMidLength = 32;
 
@@ -25,8 +26,8 @@ constexpr int kMidLength = 32;
 // (ZENTU_HOME) at any time, and tests do exactly that between cases.
 std::string envValue(const char* name)
 {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
+    // qgetenv takes the same lock as qputenv, which tests use to switch homes.
+    return qgetenv(name).toStdString();
 }
 
 std::string homeFolder()
@@ -104,10 +105,15 @@ std::wstring hostFolder(const char* name, const std::string& fallback)
 
 QByteArray readMachineId()
 {
-    QFile file(QString::fromLatin1(kMachineIdFile));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.read(4096).trimmed();
+    for (const char* path : kMachineIdFiles) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray id = file.read(4096).trimmed();
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
 }
 
 } // namespace
