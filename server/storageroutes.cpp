@@ -252,7 +252,7 @@ void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::R
         sendError(res, 404, "no such object");
         return;
     }
-    res.status = 200;
+    // The status stays unset: the HTTP library answers 206 for a Range.
     res.set_content_provider(
         static_cast<size_t>(object.size), "application/octet-stream",
         [file](size_t offset, size_t length, httplib::DataSink& sink) {

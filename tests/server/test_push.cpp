@@ -1,0 +1,125 @@
+// The push long-poll: numbering, waking, tickets.
+#include "backendfixture.h"
+
+#include "db.h"
+#include "pushhub.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+class PushTest : public BackendFixture {
+protected:
+    // Polls as the host's service connection does; returns the answer body.
+    std::string poll(const std::string& uid, const std::string& query, int* status = nullptr)
+    {
+        auto client = apiClient();
+        auto result = client.Get(("/1.0/push/poll?" + query).c_str(), {{"Authorization", ticketFor(uid)}});
+        if (status)
+            *status = result ? result->status : 0;
+        return result ? result->body : std::string();
+    }
+
+    // A push written through a connection of its own, as the admin command
+    // (another process) writes it: the server learns of it only from the file.
+    int64_t pushFromOutside(const std::string& uid, int64_t app, const std::string& data)
+    {
+        zb::BackendDb db;
+        std::string error;
+        EXPECT_TRUE(db.open(dataDir(), &error)) << error;
+        int64_t seq = 0;
+        EXPECT_TRUE(db.addPush(uid, app, data, 0, &seq));
+        return seq;
+    }
+};
+
+TEST_F(PushTest, WithoutSinceTheAnswerIsImmediateWithTheCurrentNumber)
+{
+    EXPECT_EQ(poll("1", "appId=10558"), R"({"last":0,"messages":[]})");
+    pushFromOutside("1", 10558, "a");
+    pushFromOutside("1", 10558, "b");
+    pushFromOutside("1", 10744, "other app");
+    pushFromOutside("2", 10558, "other user");
+    EXPECT_EQ(poll("1", "appId=10558"), R"({"last":2,"messages":[]})");
+}
+
+TEST_F(PushTest, MessagesAboveSinceAreReturnedInOrder)
+{
+    pushFromOutside("7", 10558, "one");
+    pushFromOutside("7", 10558, "two \"quoted\"");
+    EXPECT_EQ(poll("7", "appId=10558&since=0&wait=0"),
+              R"({"last":2,"messages":[{"seq":1,"data":"one"},{"seq":2,"data":"two \"quoted\""}]})");
+    EXPECT_EQ(poll("7", "appId=10558&since=1&wait=0"), R"({"last":2,"messages":[{"seq":2,"data":"two \"quoted\""}]})");
+    EXPECT_EQ(poll("7", "appId=10744&since=0&wait=0"), R"({"last":0,"messages":[]})");
+}
+
+TEST_F(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
+{
+    const auto started = Clock::now();
+    auto first = std::async(std::launch::async, [&] { return poll("5", "appId=10558&since=0&wait=20"); });
+    auto second = std::async(std::launch::async, [&] { return poll("5", "appId=10558&since=0&wait=20"); });
+    auto otherUser = std::async(std::launch::async, [&] { return poll("6", "appId=10558&since=0&wait=2"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pushFromOutside("5", 10558, "go");
+    const std::string expected = R"({"last":1,"messages":[{"seq":1,"data":"go"}]})";
+    EXPECT_EQ(first.get(), expected);
+    EXPECT_EQ(second.get(), expected);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    // The other user's poll waits its full time and gets nothing.
+    EXPECT_EQ(otherUser.get(), R"({"last":0,"messages":[]})");
+}
+
+TEST_F(PushTest, InProcessPushWakesAPollerToo)
+{
+    auto waiting = std::async(std::launch::async, [&] { return poll("5", "appId=10744&since=0&wait=20"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t seq = 0;
+    ASSERT_TRUE(server().db().addPush("5", 10744, "x", 0, &seq));
+    server().hub().notifyPushed();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), R"({"last":1,"messages":[{"seq":1,"data":"x"}]})");
+}
+
+TEST_F(PushTest, WaitEndsWithNoMessages)
+{
+    const auto started = Clock::now();
+    EXPECT_EQ(poll("1", "appId=10558&since=0&wait=1"), R"({"last":0,"messages":[]})");
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(PushTest, AClientAheadOfTheServerIsAnsweredAtOnce)
+{
+    const auto started = Clock::now();
+    EXPECT_EQ(poll("1", "appId=10558&since=50&wait=20"), R"({"last":0,"messages":[]})");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(PushTest, StoppingTheServerEndsWaitingPolls)
+{
+    auto waiting = std::async(std::launch::async, [&] { return poll("1", "appId=10558&since=0&wait=30"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = Clock::now();
+    stopServer();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    waiting.get();
+}
+
+TEST_F(PushTest, BadTicketsAndQueries)
+{
+    auto client = apiClient();
+    for (const std::string& ticket : {std::string(), std::string("1.2.3"), ticketFor("1", -5)}) {
+        auto result = client.Get("/1.0/push/poll?appId=10558", {{"Authorization", ticket}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 403) << ticket;
+    }
+    for (const char* query : {"", "appId=x", "appId=10558&since=-1", "appId=10558&since=0&wait=z"}) {
+        int status = 0;
+        poll("1", query, &status);
+        EXPECT_EQ(status, 400) << query;
+    }
+}
