@@ -1,0 +1,412 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the whole system: the real host client `zentu` (which
+loads the real component) and the real back end, as separate processes on
+loopback.
+
+    e2e.py CASE --build BUILD_DIR [--keep]
+
+Each case runs in a sandbox of its own (ports, back-end data, host folder,
+temporary folder), removed afterwards unless the case fails or --keep is
+given."""
+
+import argparse
+import io
+import math
+import os
+import sys
+import time
+import traceback
+import zipfile
+
+from harness import Backend, Failure, Host, Sandbox, Tools, check, free_port, wait_until
+
+PART = 2 * 1024 * 1024
+REASON_MISSING = "文件或目录不存在"
+REASON_TOO_LARGE = "超过设置文件最大值"
+RECORD_MEMBERS = ["reportType", "taskId", "status"]
+
+
+class Test:
+    def __init__(self, tools, box):
+        self.tools = tools
+        self.box = box
+
+
+# ---------------------------------------------------------------- helpers
+
+def zip_entries(data):
+    """name -> bytes of an archive, checked by Python's own zip reader."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        bad = z.testzip()
+        check(bad is None, "entry %r of the archive is corrupt" % bad)
+        return {info.filename: z.read(info) for info in z.infolist()}
+
+
+def check_entries(entries, expected):
+    missing = sorted(set(expected) - set(entries))
+    extra = sorted(set(entries) - set(expected))
+    check(not missing and not extra, "archive entries differ: missing %s, unexpected %s" % (missing, extra))
+    for name, data in expected.items():
+        check(entries[name] == data, "entry %s does not hold the source file's bytes" % name)
+
+
+def stored_object(backend, task, target):
+    check(task["state"] == "done", "task %s ended %s (%s)" % (task["logId"], task["state"], task["reason"]))
+    name = task["url"].rsplit("/", 1)[-1]
+    return name, backend.get(name, target)
+
+
+def wait_statuses(host, task_id, expected, timeout=10):
+    wait_until(lambda: host.statuses(task_id) == expected, timeout,
+               "data-report statuses %s for task %r (have %s)" % (expected, task_id, host.statuses(task_id)))
+    for record in host.records():
+        check(record["eventId"] == "20016125" and record["productKey"] == "pczentu",
+              "unexpected data-report record %s" % record)
+        check(list(record["text"].keys()) == RECORD_MEMBERS, "record members out of order: %s" % record)
+
+
+def folder_is_empty(path):
+    return not os.path.exists(path) or not os.listdir(path)
+
+
+def check_clean(host):
+    check(folder_is_empty(host.staging), "staging folder %s not empty: %s"
+          % (host.staging, os.listdir(host.staging) if os.path.exists(host.staging) else []))
+    wait_until(lambda: folder_is_empty(host.archives), 10, "the local archive to be deleted")
+
+
+def upload_of(backend, predicate):
+    for upload in backend.uploads():
+        if predicate(upload):
+            return upload
+    return None
+
+
+def start_pair(test, uid, scale=None, env=None):
+    backend = Backend(test.tools, test.box).start()
+    host = Host(test.tools, test.box, uid, backend=backend, time_scale=scale, env=env).start()
+    host.wait_connected()
+    return backend, host
+
+
+def part_count(size):
+    return max(1, math.ceil(size / PART))
+
+
+# ------------------------------------------------------------------ cases
+
+def case_collect(test):
+    """A task pushed to a running host is collected, uploaded and reported."""
+    uid = 900001
+    extra = test.box.path("extra")
+    backend, host = start_pair(test, uid, env={"E2E_EXTRA": extra})
+    log = host.folder("log")
+    sources = {}
+    for i, age in ((1, 300), (2, 200), (3, 100)):  # client3 newest
+        test.box.write(os.path.join(log, "client%d.log" % i), "client log %d\n" % i * 50, age)
+    sources["client3.log"] = ("client log 3\n" * 50).encode()
+    sources["client2.log"] = ("client log 2\n" * 50).encode()
+    sources["tree/x.txt"] = b"in a folder\n"
+    sources["tree/sub/y.bin"] = os.urandom(300 * 1024)
+    sources["u.txt"] = b"update check\n"
+    sources["abs.txt"] = b"named by an absolute path\n"
+    test.box.write(os.path.join(log, "tree", "x.txt"), sources["tree/x.txt"])
+    test.box.write(os.path.join(log, "tree", "sub", "y.bin"), sources["tree/sub/y.bin"])
+    test.box.write(os.path.join(host.folder("update"), "u.txt"), sources["u.txt"])
+    test.box.write(os.path.join(extra, "abs.txt"), sources["abs.txt"])
+
+    task = backend.add_task(uid, [
+        {"type": "log", "file": {"client[latest_2]": "", "tree": ""}},
+        {"type": "update", "file": {"u.txt": ""}},
+        {"type": "absolute", "file": {"%E2E_EXTRA%/abs.txt": ""}},
+    ])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    _, data = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(data), sources)
+    wait_statuses(host, task["taskId"], [0])
+    reports = [r for r in backend.reports() if r["logId"] == task["logId"]]
+    check(len(reports) == 1 and reports[0]["kind"] == "report" and reports[0]["uid"] == str(uid),
+          "expected one result report, got %s" % reports)
+    check_clean(host)
+    status, _ = host.terminate()
+    check(status == 0, "zentu exited with %d after SIGTERM" % status)
+
+
+def case_kill_resume(test):
+    """SIGKILL during packaging and during the upload; the next start resumes
+    from the parts the storage holds."""
+    uid = 900002
+    backend, host = start_pair(test, uid)
+    big = os.urandom(12 * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), big)
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+
+    # 1: killed while the archive is being built (the pauses make that take a second)
+    host.wait_log("start compressFile")
+    check(host.count(", result: ") == 0, "packaging ended before the kill")
+    host.kill()
+
+    # 2: built again, killed after some parts are stored
+    backend.fault("--kind", "part", "--stall", "300", "--count", "100")
+    host.start()
+    host.wait_connected(times=2)
+    backend.push(uid)
+    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 2), 30, "two stored parts")
+    archives = os.listdir(host.archives)
+    check(len(archives) >= 1, "no local archive during the upload")
+    newest = max(archives, key=lambda n: os.path.getmtime(os.path.join(host.archives, n)))
+    with open(os.path.join(host.archives, newest), "rb") as f:
+        local = f.read()
+    host.kill()
+    time.sleep(0.8)  # a stalled part in flight settles one way or the other
+    upload = upload_of(backend, lambda u: u["name"] == newest)
+    check(upload is not None and upload["state"] == "receiving", "no unfinished upload of %s" % newest)
+    held = upload["contiguousParts"]
+    total = part_count(len(local))
+    check(0 < held < total, "held %d of %d parts: the kill was not in mid-upload" % (held, total))
+
+    # 3: resumed
+    backend.fault("--clear")
+    mark = len(backend.requests())
+    host.start()
+    host.wait_connected(times=3)
+    backend.push(uid)
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    name, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check(name == newest, "stored %s, expected the archive already built (%s)" % (name, newest))
+    check(stored == local, "the stored object differs from the local archive")
+    check_entries(zip_entries(stored), {"big.bin": big})
+    since = backend.requests()[mark:]
+    puts = [r for r in since if r[0] == "storage" and r[1] == "PUT"]
+    initiates = [r for r in since if r[1] == "POST" and r[2].endswith("?uploads")]
+    check(len(puts) == total - held, "sent %d parts after the restart, expected %d of %d"
+          % (len(puts), total - held, total))
+    check(not initiates, "the restart began a new upload instead of resuming")
+    check(host.count("bResume: true") >= 1, "the restart did not resume the upload")
+    wait_statuses(host, task["taskId"], [0])
+    check_clean(host)
+
+
+def case_token_expiry(test):
+    """Tokens expired by the back end in mid-upload: refreshed, completed."""
+    uid = 900003
+    backend, host = start_pair(test, uid, scale=1000)
+    payload = os.urandom(6 * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
+    backend.fault("--kind", "part", "--stall", "1500", "--count", "1")
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    wait_until(lambda: backend.uploads(), 20, "the upload to begin")
+    backend.fault("--expire-tokens")
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"big.bin": payload})
+    requests = backend.requests()
+    refused = [r for r in requests if r[0] == "storage" and r[3] == 403]
+    tokens = [r for r in requests if r[2].startswith("/1.0/check/getToken")]
+    check(refused, "no storage request was refused after the tokens expired")
+    check(len(tokens) >= 2, "no new token was fetched (%d token requests)" % len(tokens))
+    check(host.count("force: false") >= 1, "the refresh was not an unforced token request")
+    wait_statuses(host, task["taskId"], [0])
+
+
+def case_two_hosts(test):
+    """Two hosts of one user on one machine, the same task at the same moment:
+    exactly one uploads it."""
+    uid = 900004
+    backend = Backend(test.tools, test.box).start()
+    first = Host(test.tools, test.box, uid, backend=backend).start()
+    second = Host(test.tools, test.box, uid, backend=backend).start()
+    first.wait_connected(times=2)
+    test.box.write(os.path.join(first.folder("log"), "big.bin"), os.urandom(4 * 1024 * 1024))
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    backend.wait_task_ended(task["logId"], host=first)
+    second.check_running()
+    wait_statuses(first, task["taskId"], [0])
+    time.sleep(1.5)  # room for a second upload to show itself
+    uploads = backend.uploads()
+    check(len(uploads) == 1, "%d uploads for one task" % len(uploads))
+    puts = backend.part_puts()
+    check(len(puts) == uploads[0]["partCount"], "%d part requests for %d parts" % (len(puts), uploads[0]["partCount"]))
+    check(first.count("Info:start new task") == 1, "the task was started %d times" % first.count("Info:start new task"))
+    check(first.statuses(task["taskId"]) == [0], "records %s" % first.statuses(task["taskId"]))
+    for host in (first, second):
+        status, _ = host.terminate()
+        check(status == 0, "zentu exited with %d after SIGTERM" % status)
+
+
+def case_missing_files(test):
+    """Every file missing: failure feedback with status 1."""
+    uid = 900005
+    backend, host = start_pair(test, uid)
+    task = backend.add_task(uid, [
+        {"type": "log", "file": {"nothere.log": "", "gone[latest_2]": ""}},
+        {"type": "absolute", "file": {test.box.path("nowhere", "x.txt"): ""}},
+    ])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    check(ended["state"] == "failed" and ended["reason"] == REASON_MISSING,
+          "task ended %s with reason %r" % (ended["state"], ended["reason"]))
+    wait_statuses(host, task["taskId"], [1])
+    fails = [r for r in backend.reports() if r["kind"] == "fail" and r["logId"] == task["logId"]]
+    check(len(fails) == 1, "expected one failure feedback, got %s" % fails)
+    check(not backend.uploads(), "something was uploaded")
+
+
+def case_size_limit(test):
+    """An archive over the task's size limit: failure feedback with status 3."""
+    uid = 900006
+    backend, host = start_pair(test, uid, scale=1000)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), os.urandom(1024 * 1024 + 64 * 1024))
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}], size=1)
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    check(ended["state"] == "failed" and ended["reason"] == REASON_TOO_LARGE,
+          "task ended %s with reason %r" % (ended["state"], ended["reason"]))
+    wait_statuses(host, task["taskId"], [3])
+    check(not backend.uploads(), "an archive over the limit was uploaded")
+
+
+def case_sigterm(test):
+    """SIGTERM in mid-upload: prompt exit 0, a status-4 record, and the next
+    start resumes."""
+    uid = 900007
+    backend, host = start_pair(test, uid)
+    payload = os.urandom(10 * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
+    backend.fault("--kind", "part", "--stall", "400", "--count", "100")
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 1), 30, "a stored part")
+    status, took = host.terminate()
+    check(status == 0, "zentu exited with %d after SIGTERM" % status)
+    check(took < 5, "zentu took %.1f s to stop" % took)
+    check(host.statuses(task["taskId"]) == [4], "records after the stop: %s" % host.statuses(task["taskId"]))
+    time.sleep(0.8)
+    upload = upload_of(backend, lambda u: u["state"] == "receiving")
+    check(upload is not None, "no unfinished upload after the stop")
+    held = upload["contiguousParts"]
+
+    backend.fault("--clear")
+    mark = len(backend.requests())
+    host.start()
+    host.wait_connected(times=2)
+    backend.push(uid)
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"big.bin": payload})
+    total = part_count(len(stored))
+    puts = backend.part_puts(since=mark)
+    check(len(puts) == total - held, "sent %d parts after the restart, expected %d of %d"
+          % (len(puts), total - held, total))
+    wait_statuses(host, task["taskId"], [4, 0])
+    check_clean(host)
+
+
+def case_unreachable(test):
+    """The back end is not there when the host starts; the host keeps running
+    and completes the task once it is."""
+    uid = 900008
+    api, storage = free_port(), free_port()
+    data = test.box.path("data")
+    host = Host(test.tools, test.box, uid, env={
+        "ZENTU_COLLECT_LOG_API": "http://127.0.0.1:%d" % api,
+        "ZENTU_COLLECT_UPLOAD_HOST": "127.0.0.1:%d" % storage,
+        "ZENTU_COLLECT_DOWNLOAD_HOST": "127.0.0.1:%d" % storage,
+        "ZENTU_LOGIN_SECRET_FILE": os.path.join(data, "login-secret"),
+    }).start()
+    host.wait_log("service connection not connected")
+    time.sleep(1.5)
+    host.check_running()
+    backend = Backend(test.tools, test.box, api_port=api, storage_port=storage).start()
+    host.wait_connected(timeout=30)
+    test.box.write(os.path.join(host.folder("log"), "a.log"), b"late but there\n")
+    task = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"a.log": b"late but there\n"})
+    wait_statuses(host, task["taskId"], [0])
+
+
+def files_named(root, prefix):
+    found = []
+    for folder, dirs, files in os.walk(root):
+        found += [os.path.join(folder, n) for n in dirs + files if n.startswith(prefix)]
+    return found
+
+
+def case_traversal(test):
+    """A taskId that climbs folders ("../../x") writes nothing outside the
+    host's folders and is reported unchanged."""
+    uid = 900009
+    backend, host = start_pair(test, uid)
+    test.box.write(os.path.join(host.folder("log"), "a.log"), b"a\n")
+    before = set(os.listdir(test.box.root))
+    task = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}], task_id="../../x")
+    check(task["taskId"] == "../../x", "the back end changed the taskId: %r" % task["taskId"])
+
+    def ended():
+        host.check_running()
+        stray = files_named(test.box.root, "x_")
+        check(not stray, "files written outside the host's folders: %s" % stray)
+        t = backend.task(task["logId"])
+        return t if t["state"] != "pending" else None
+    done = wait_until(ended, 40, "the task to end", interval=0.02)
+    check(set(os.listdir(test.box.root)) == before,
+          "new entries beside the host's folders: %s" % sorted(set(os.listdir(test.box.root)) - before))
+    name, stored = stored_object(backend, done, test.box.path("got.zip"))
+    check("/" not in name and name.startswith(".._.._x_"), "unexpected object name %r" % name)
+    check_entries(zip_entries(stored), {"a.log": b"a\n"})
+    wait_statuses(host, "../../x", [0])
+
+
+def case_link_cycle(test):
+    """A listed folder with a link cycle and links that lead outside: the task
+    completes and nothing outside the listed folder is read."""
+    uid = 900010
+    backend, host = start_pair(test, uid)
+    tree = os.path.join(host.folder("log"), "tree")
+    test.box.write(os.path.join(tree, "a.txt"), b"a\n")
+    test.box.write(os.path.join(tree, "sub", "b.txt"), b"b\n")
+    os.symlink("..", os.path.join(tree, "sub", "loop"))
+    os.symlink(".", os.path.join(tree, "sub", "self"))
+    secret = test.box.write("outside/secret.txt", b"SECRET-OUTSIDE-THE-LISTED-PATHS")
+    os.symlink(secret, os.path.join(tree, "outside.txt"))
+    os.symlink(os.path.dirname(secret), os.path.join(tree, "outdir"))
+    fifo = test.box.path("outside", "pipe")
+    os.mkfifo(fifo)  # reading it would block the packaging for good
+    os.symlink(fifo, os.path.join(tree, "pipe"))
+    task = backend.add_task(uid, [{"type": "log", "file": {"tree": ""}}])
+    ended = backend.wait_task_ended(task["logId"], host=host, timeout=30)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    entries = zip_entries(stored)
+    check(all(b"SECRET-OUTSIDE" not in data for data in entries.values()), "a file outside the tree was read")
+    check_entries(entries, {"tree/a.txt": b"a\n", "tree/sub/b.txt": b"b\n"})
+    wait_statuses(host, task["taskId"], [0])
+
+
+CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--build", required=True, help="build folder (holds lib/zentu/)")
+    parser.add_argument("--keep", action="store_true", help="keep the sandbox")
+    args = parser.parse_args()
+    tools = Tools(os.path.abspath(args.build))
+    box = Sandbox(args.case)
+    started = time.monotonic()
+    ok = False
+    try:
+        CASES[args.case](Test(tools, box))
+        ok = True
+    except Failure as failure:
+        print("e2e %s: FAILED: %s" % (args.case, failure))
+    except Exception:
+        traceback.print_exc()
+        print("e2e %s: FAILED with an error" % args.case)
+    finally:
+        box.close(keep=args.keep or not ok)
+    print("e2e %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,296 @@
+"""Runs the real host client `zentu` and the real back end `zentu-backend` as
+separate processes on loopback, each test in a sandbox of its own (ports,
+data folder, host folder, temporary folder)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+COLLECTOR_APP = 10558
+
+
+class Failure(Exception):
+    """A check of a test failed; the message says which and why."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls `predicate` until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Tools:
+    def __init__(self, build_dir):
+        lib = os.path.join(build_dir, "lib", "zentu")
+        self.zentu = os.path.join(lib, "zentu")
+        self.backend = os.path.join(lib, "zentu-backend")
+        for path in (self.zentu, self.backend, os.path.join(lib, "libzentucollect.so")):
+            check(os.path.exists(path), "missing %s (build first)" % path)
+
+
+class Sandbox:
+    """A private folder tree for one test; kept when the test fails."""
+
+    def __init__(self, name):
+        self.root = tempfile.mkdtemp(prefix="zentu-e2e-%s-" % name)
+        self.tmp = self.path("tmp")
+        os.makedirs(self.tmp)
+        self.processes = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relative, data, age_seconds=None):
+        target = self.path(relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if age_seconds is not None:
+            when = time.time() - age_seconds
+            os.utime(target, (when, when))
+        return target
+
+    def close(self, keep):
+        for process in reversed(self.processes):
+            process.stop_quietly()
+        if keep:
+            print("e2e: files of this test kept in %s" % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Backend:
+    def __init__(self, tools, sandbox, api_port=0, storage_port=0, name="data"):
+        self.tools = tools
+        self.sandbox = sandbox
+        self.data = sandbox.path(name)
+        self.api_port = api_port
+        self.storage_port = storage_port
+        self.process = None
+        self.endpoints = None
+        self.endpoints_file = os.path.join(self.data, "endpoints.json")
+        self.secret_file = os.path.join(self.data, "login-secret")
+        self.log_file = os.path.join(self.data, "server.log")
+        sandbox.processes.append(self)
+
+    def start(self, timeout=20):
+        os.makedirs(self.data, exist_ok=True)
+        if os.path.exists(self.endpoints_file):
+            os.unlink(self.endpoints_file)
+        self.out = open(os.path.join(self.sandbox.root, "backend-%d.out" % time.monotonic_ns()), "wb")
+        self.process = subprocess.Popen(
+            [self.tools.backend, "serve", "--data", self.data,
+             "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)],
+            stdout=self.out, stderr=subprocess.STDOUT)
+
+        def ready():
+            check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
+            return os.path.exists(self.endpoints_file) and os.path.getsize(self.endpoints_file) > 0
+        wait_until(ready, timeout, "the back end's endpoints.json")
+        with open(self.endpoints_file) as f:
+            self.endpoints = json.load(f)
+        return self
+
+    def stop(self, timeout=10):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def stop_quietly(self):
+        try:
+            self.stop()
+        except Exception:  # the test's own failure is what matters
+            pass
+
+    # -- admin commands
+    def cli(self, *args, parse=True):
+        command = [self.tools.backend] + list(args) + ["--data", self.data]
+        if parse:
+            command.append("--json")
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, "zentu-backend %s failed (%d): %s"
+              % (" ".join(args), done.returncode, done.stderr.decode(errors="replace")))
+        return json.loads(done.stdout) if parse else done.stdout.decode(errors="replace")
+
+    def add_task(self, uid, files, size=None, task_id=None, push=True):
+        args = ["task", "add", "--uid", str(uid), "--file", json.dumps(files)]
+        if size is not None:
+            args += ["--size", str(size)]
+        if task_id is not None:
+            args += ["--task-id", task_id]
+        if push:
+            args.append("--push")
+        return self.cli(*args)
+
+    def push(self, uid):
+        return self.cli("push", "--uid", str(uid))
+
+    def task(self, log_id):
+        for t in self.cli("tasks"):
+            if t["logId"] == str(log_id):
+                return t
+        raise Failure("no task with logId %s" % log_id)
+
+    def wait_task_ended(self, log_id, timeout=40, host=None):
+        def ended():
+            if host is not None:
+                host.check_running()
+            t = self.task(log_id)
+            return t if t["state"] != "pending" else None
+        return wait_until(ended, timeout, "task %s to be done or failed" % log_id, interval=0.1)
+
+    def uploads(self):
+        return self.cli("uploads")
+
+    def reports(self):
+        return self.cli("reports")
+
+    def fault(self, *args):
+        return self.cli("fault", *args, parse=False)
+
+    def get(self, name, target):
+        self.cli("get", name, "-o", target, parse=False)
+        with open(target, "rb") as f:
+            return f.read()
+
+    def requests(self):
+        """The request log: one (listener, method, target, status) per request."""
+        lines = []
+        if not os.path.exists(self.log_file):
+            return lines
+        pattern = re.compile(r"^\S+ (api|storage) (\S+) (\S+) (\d{3}) ")
+        with open(self.log_file, errors="replace") as f:
+            for line in f:
+                m = pattern.match(line)
+                if m:
+                    lines.append((m.group(1), m.group(2), m.group(3), int(m.group(4))))
+        return lines
+
+    def part_puts(self, since=0):
+        return [r for r in self.requests()[since:] if r[0] == "storage" and r[1] == "PUT"]
+
+
+class Host:
+    """One `zentu` process for one user and host folder."""
+
+    def __init__(self, tools, sandbox, uid, home="home", backend=None, env=None, time_scale=None):
+        self.tools = tools
+        self.sandbox = sandbox
+        self.uid = uid
+        self.home = sandbox.path(home)
+        self.backend = backend
+        self.extra_env = dict(env or {})
+        if time_scale is not None:
+            self.extra_env["ZENTU_COLLECT_TIME_SCALE"] = str(time_scale)
+        self.process = None
+        self.log_file = os.path.join(self.home, "log", "zentu.log")
+        self.records_file = os.path.join(self.home, "business", "datareport.jsonl")
+        self.staging = os.path.join(self.home, "temp", "staging", str(uid))
+        self.archives = os.path.join(self.home, "temp", "collect", str(uid))
+        sandbox.processes.append(self)
+
+    def folder(self, name):
+        path = os.path.join(self.home, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def start(self):
+        env = dict(os.environ)
+        env["TMPDIR"] = self.sandbox.tmp
+        for name in ("ZENTU_HOME", "ZENTU_COLLECT_TIME_SCALE", "ZENTU_LOGIN_SECRET_FILE"):
+            env.pop(name, None)
+        env.update(self.extra_env)
+        command = [self.tools.zentu, "--uid", str(self.uid), "--home", self.home]
+        if self.backend is not None:
+            command += ["--backend", self.backend.endpoints_file]
+        self.out = open(os.path.join(self.sandbox.root, "zentu-%d.out" % time.monotonic_ns()), "wb")
+        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=env)
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def check_running(self):
+        check(self.process is not None and self.process.poll() is None,
+              "zentu ended unexpectedly (status %s)" % (self.process.returncode if self.process else None))
+
+    def log(self):
+        try:
+            with open(self.log_file, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def count(self, text):
+        return self.log().count(text)
+
+    def wait_log(self, text, timeout=20, times=1):
+        def seen():
+            self.check_running()
+            return self.count(text) >= times
+        wait_until(seen, timeout, "%r in the host log" % text)
+
+    def wait_connected(self, times=1, timeout=20):
+        self.wait_log("service connection connected, appId=[%d]" % COLLECTOR_APP, timeout, times)
+
+    def records(self):
+        try:
+            with open(self.records_file) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def statuses(self, task_id):
+        return [r["text"]["status"] for r in self.records()
+                if isinstance(r.get("text"), dict) and r["text"].get("taskId") == task_id]
+
+    def terminate(self, timeout=10):
+        """SIGTERM; returns (exit status, seconds it took)."""
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("zentu did not exit within %d s of SIGTERM" % timeout)
+        self.process = None
+        return status, time.monotonic() - started
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+        self.process = None
+
+    def stop_quietly(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
