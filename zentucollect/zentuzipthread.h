@@ -5,6 +5,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 // The packaging thread: copies the listed files and folders into a private
 // staging folder, packs it into one zip archive and reports with exactly one
 // signalZipResult per job. A job ended by stopThread emits nothing.
@@ -61,4 +63,11 @@ private:
 
     // The job's own: names taken in the staging folder.
     QSet<QString> m_stagedNames;
+
+    // Stored by the job as its very last step and loaded after every stop:
+    // an edge between the job's last touch of the members and the next
+    // writer that the thread sanitizer sees too (Qt's own is inside a
+    // library it cannot see into).
+    std::atomic<quint64> m_jobsEnded{0};
+    void _awaitJobEnd();
 };

@@ -1,6 +1,6 @@
 #include "utils/fileutil.h"
 
-#include "host/hxlog.h"
+#include "logcapture.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -14,31 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Captured {
-    std::string source;
-    std::string function;
-    unsigned short level;
-    QString text;
-};
-
-// Records of the logging sink while it lives.
-class Capture {
-public:
-    Capture()
-    {
-        m_previous = HxInstallLogHandler([this](const HxLogMessage& m) {
-            m_records.push_back({m.sourceFile, m.function, m.level,
-                                 QString::fromStdU16String(m.text)});
-        });
-    }
-    ~Capture() { HxInstallLogHandler(m_previous); }
-    const std::vector<Captured>& records() const { return m_records; }
-
-private:
-    HxLogHandler m_previous;
-    std::vector<Captured> m_records;
-};
 
 class LatestFileTest : public ::testing::Test {
 protected:
@@ -129,16 +104,16 @@ TEST_F(LatestFileTest, OnlyVisiblePlainFilesAndNameOrderOnEqualTimes)
 
 TEST_F(LatestFileTest, LogsFolderSearchAndEachPath)
 {
-    Capture capture;
+    LogCapture capture;
     QList<QString> files;
     ASSERT_TRUE(FileUtil::IsGetLatestFile(logs + "\\app[latest_2]", files));
-    const std::vector<Captured>& r = capture.records();
-    ASSERT_EQ(r.size(), 4u);
+    const QList<CapturedLog> r = capture.records();
+    ASSERT_EQ(r.size(), 4);
     EXPECT_EQ(r[0].text, logs);
     EXPECT_EQ(r[1].text, QStringLiteral("search path: ") + logs + QStringLiteral(", searchFile: app, count: 2"));
     EXPECT_EQ(r[2].text, logs + "/app1");
     EXPECT_EQ(r[3].text, logs + "/app2");
-    for (const Captured& c : r) {
+    for (const CapturedLog& c : r) {
         EXPECT_EQ(c.source, "utils/fileutil");
         EXPECT_EQ(c.function, "FileUtil::IsGetLatestFile");
         EXPECT_EQ(c.level, 1);
@@ -147,14 +122,13 @@ TEST_F(LatestFileTest, LogsFolderSearchAndEachPath)
 
 TEST_F(LatestFileTest, MarkerInAFolderLogsTheFolderOnly)
 {
-    Capture capture;
+    LogCapture capture;
     QList<QString> files;
     EXPECT_FALSE(FileUtil::IsGetLatestFile(tmp.file("x[latest_2]/a.log"), files));
-    ASSERT_EQ(capture.records().size(), 1u);
-    EXPECT_EQ(capture.records()[0].text, tmp.file("x[latest_2]"));
+    EXPECT_EQ(capture.texts(), QStringList{tmp.file("x[latest_2]")});
 
     EXPECT_FALSE(FileUtil::IsGetLatestFile(logs + "/nothing", files));
-    EXPECT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.texts().size(), 1);
 }
 
 } // namespace

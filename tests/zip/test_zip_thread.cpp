@@ -1,5 +1,6 @@
 #include "zentuzipthread.h"
 
+#include "fakehost.h"
 #include "hostservices.h"
 #include "logcapture.h"
 #include "tempdir.h"
@@ -33,6 +34,8 @@ protected:
     void SetUp() override
     {
         CollectClock::setScaleForTests(1e9);
+        host.setUserId(5000000042ULL);
+        HostServices::setRoot(host.root());
         QObject::connect(thread.get(), &ZentuZipThread::signalZipResult, thread.get(),
                          [this](const QString& zipPath, int result) {
                              results.append({zipPath, result, QThread::currentThread() == qApp->thread()});
@@ -41,11 +44,13 @@ protected:
     void TearDown() override
     {
         thread.reset();
+        HostServices::setRoot(nullptr);
         CollectClock::setScaleForTests(1);
     }
 
     QString stagingRoot() const { return home.path() + "/temp/staging"; }
-    QString staging() const { return stagingRoot() + QLatin1Char('/') + HostServices::currentUserIdText(); }
+    // One folder per user, named by the full 64-bit id.
+    QString staging() const { return stagingRoot() + QStringLiteral("/5000000042"); }
     QString zip(const QString& name = QStringLiteral("task.7z")) const { return out.file(name); }
 
     // Runs one job to its end and gives its result.
@@ -61,6 +66,7 @@ protected:
         return done ? results.last().result : -100;
     }
 
+    FakeHost host;
     TempHome home;
     TempDir src;
     TempDir out;
