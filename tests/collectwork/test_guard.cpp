@@ -3,8 +3,15 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "host/appdatapath.h"
 #include "platform/platform.h"
@@ -24,7 +31,27 @@ protected:
     // Whether another process can take the lock file right now (flock(1)).
     static bool otherProcessCanLock(const QString& path)
     {
-        return QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), path, QStringLiteral("true")}) == 0;
+        const pid_t pid = spawn({"flock", "-n", path.toStdString(), "true"}, -1);
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // Starts a program with `stdinFd` (or nothing) as its standard input.
+    // posix_spawn, not fork: the test process has threads.
+    static pid_t spawn(const std::vector<std::string>& args, int stdinFd)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdinFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
     }
 };
 
@@ -65,18 +92,22 @@ TEST_F(GuardTest, SecondHolderInThisProcessIsRefusedUntilTheTaskEnds)
 TEST_F(GuardTest, AnotherProcessHoldingTheLockRefusesTheTask)
 {
     const QString lockFile = lockFilePath(QStringLiteral("t1"));
-    QProcess holder;
-    // flock(1) holds the lock itself (-o: not its child) until cat ends.
-    holder.start(QStringLiteral("flock"), {QStringLiteral("-o"), lockFile, QStringLiteral("cat")});
-    ASSERT_TRUE(holder.waitForStarted());
+    // flock(1) holds the lock itself (-o: not its child) until cat ends,
+    // which is when the pipe to it closes.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t holder = spawn({"flock", "-o", lockFile.toStdString(), "cat"}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_GT(holder, 0);
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(lockFile) && !otherProcessCanLock(lockFile); }, 5000));
 
     const QString f = makeFile(QStringLiteral("a.log"));
     work->slotCollectTask({task("t1", "1", {f})});
     EXPECT_FALSE(work->isTaskRunning());
 
-    holder.closeWriteChannel();
-    ASSERT_TRUE(holder.waitForFinished(5000));
+    close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
     work->slotCollectTask({task("t2", "2", {f})});
     EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
     EXPECT_FALSE(otherProcessCanLock(lockFile)) << "the running task holds the lock for other processes";
