@@ -3,6 +3,12 @@
 // document the reader accepts again.
 #include "host/hxjson.h"
 
+// The reader is compiled into the target itself: the host libraries are not
+// built with coverage instrumentation, and without it the fuzzer would be
+// blind to the parser's paths. Its definitions take precedence over the
+// library's copy.
+#include "../../hx/hxbase/hxjson.cpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
