@@ -8,6 +8,7 @@
 #include "host/hxlog.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QList>
 
@@ -15,8 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // The install type asks the application for its folder.
+    static QCoreApplication* application = new QCoreApplication(*argc, *argv);
+    (void)application;
     // The host's folders and the dump folder go to a private place, and the
     // log lines nowhere.
     static QByteArray home = QDir::tempPath().toUtf8() + "/zentu-fuzz-taskinfo-XXXXXX";
