@@ -39,7 +39,10 @@ extern "C" const char* __tsan_default_suppressions()
     return "race:libQt6Core.so\n"
            "race:libQt6Network.so\n"
            "called_from_lib:libQt6Core.so\n"
-           "called_from_lib:libQt6Network.so\n";
+           "called_from_lib:libQt6Network.so\n"
+           // Qt's GLib event dispatcher orders its work in ways TSan cannot see.
+           "race:libglib-2.0.so\n"
+           "called_from_lib:libglib-2.0.so\n";
 }
 #endif
 
