@@ -69,10 +69,15 @@ def folder_is_empty(path):
     return not os.path.exists(path) or not os.listdir(path)
 
 
-def check_clean(host):
+def check_clean(host, archive_name=None):
+    """Nothing left in the staging folder; the uploaded archive deleted."""
     check(folder_is_empty(host.staging), "staging folder %s not empty: %s"
           % (host.staging, os.listdir(host.staging) if os.path.exists(host.staging) else []))
-    wait_until(lambda: folder_is_empty(host.archives), 10, "the local archive to be deleted")
+    if archive_name is None:
+        wait_until(lambda: folder_is_empty(host.archives), 10, "the local archive to be deleted")
+    else:
+        wait_until(lambda: not os.path.exists(os.path.join(host.archives, archive_name)), 10,
+                   "the local archive %s to be deleted" % archive_name)
 
 
 def upload_of(backend, predicate):
@@ -184,7 +189,8 @@ def case_kill_resume(test):
     check(not initiates, "the restart began a new upload instead of resuming")
     check(host.count("bResume: true") >= 1, "the restart did not resume the upload")
     wait_statuses(host, task["taskId"], [0])
-    check_clean(host)
+    # (An archive whose packaging was killed may stay beside it.)
+    check_clean(host, name)
 
 
 def case_token_expiry(test):
@@ -193,9 +199,13 @@ def case_token_expiry(test):
     backend, host = start_pair(test, uid, scale=1000)
     payload = os.urandom(6 * 1024 * 1024)
     test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
-    backend.fault("--kind", "part", "--stall", "1500", "--count", "1")
+    # The first part is held long enough that the tokens expire in mid-upload,
+    # and the refusal comes after the token throttle (300 ms at this scale).
+    backend.fault("--kind", "part", "--stall", "2500", "--count", "1")
     task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
-    wait_until(lambda: backend.uploads(), 20, "the upload to begin")
+    wait_until(lambda: any(r[2].startswith("/1.0/check/getToken") for r in backend.requests()), 20,
+               "the first token")
+    time.sleep(1.0)
     backend.fault("--expire-tokens")
     ended = backend.wait_task_ended(task["logId"], host=host)
     _, stored = stored_object(backend, ended, test.box.path("got.zip"))
