@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,18 +98,33 @@ private:
         return folder + '/' + m_fileName;
     }
 
+    // The same rule as libhxutility's log folder.
     static std::string defaultFolder()
     {
-        const QByteArray home = qgetenv("ZENTU_HOME");
-        if (!home.isEmpty())
-            return home.toStdString() + "/log";
-        const QByteArray data = qgetenv("XDG_DATA_HOME");
-        if (!data.isEmpty())
-            return data.toStdString() + "/zentu/log";
-        const QByteArray user = qgetenv("HOME");
-        if (!user.isEmpty())
-            return user.toStdString() + "/.local/share/zentu/log";
-        return std::string();
+        std::string home = qgetenv("ZENTU_HOME").toStdString();
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        if (!home.empty())
+            return home + "/log";
+        const std::string data = qgetenv("XDG_DATA_HOME").toStdString();
+        if (!data.empty() && data[0] == '/')
+            return data + "/zentu/log";
+        return userHome() + "/.local/share/zentu/log";
+    }
+
+    static std::string userHome()
+    {
+        const std::string home = qgetenv("HOME").toStdString();
+        if (!home.empty())
+            return home;
+        const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir)
+            return found->pw_dir;
+        return "/tmp";
     }
 
     static void makeFolders(const std::string& filePath)

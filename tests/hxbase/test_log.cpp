@@ -298,6 +298,61 @@ TEST_F(LogTest, DefaultFolderFollowsTheHostHome)
     EXPECT_TRUE(fileLines(expected).value(0).endsWith(QStringLiteral(" into the home")));
 }
 
+// Sets or clears environment variables for one scope.
+class EnvScope {
+public:
+    void set(const char* name, const char* value)
+    {
+        m_saved.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
+    ~EnvScope()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->wasSet)
+                qputenv(it->name, it->value);
+            else
+                qunsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    std::vector<Saved> m_saved;
+};
+
+TEST_F(LogTest, DefaultFolderRule)
+{
+    const struct {
+        const char* zentuHome;
+        const char* xdgDataHome;
+        const char* home;
+        const char* file;
+    } cases[] = {
+        {"/z/home/", "/x", "/h", "/z/home/log/zentu.log"},
+        {nullptr, "/x/data", "/h", "/x/data/zentu/log/zentu.log"},
+        {nullptr, "relative", "/h", "/h/.local/share/zentu/log/zentu.log"},
+        {"", nullptr, "/h", "/h/.local/share/zentu/log/zentu.log"},
+    };
+    for (const auto& c : cases) {
+        EnvScope env;
+        env.set("ZENTU_HOME", c.zentuHome);
+        env.set("XDG_DATA_HOME", c.xdgDataHome);
+        env.set("HOME", c.home);
+        EXPECT_EQ(HxLogFilePath(), c.file);
+    }
+    HxSetLogFolder("/fixed");
+    HxSetLogFileName("other.log");
+    EXPECT_EQ(HxLogFilePath(), "/fixed/other.log");
+}
+
 TEST_F(LogTest, InstallingReturnsThePreviousHandlerAndEmptyRestoresTheFile)
 {
     TempDir dir;

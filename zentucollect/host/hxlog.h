@@ -12,9 +12,10 @@
 //
 // The log folder is the one libhxutility names (this library sits below it
 // and cannot ask it): $ZENTU_HOME/log when ZENTU_HOME is set, else
-// $XDG_DATA_HOME/zentu/log, else ~/.local/share/zentu/log, created with mode
-// 0700. It is worked out for every record, so a change of ZENTU_HOME takes
-// effect at once; HxSetLogFolder fixes another folder.
+// $XDG_DATA_HOME/zentu/log (when that is absolute), else
+// ~/.local/share/zentu/log; missing folders are created with mode 0700 and
+// the file with 0600. The folder is worked out for every record, so a change
+// of ZENTU_HOME takes effect at once; HxSetLogFolder fixes another folder.
 
 #include <functional>
 #include <string>
