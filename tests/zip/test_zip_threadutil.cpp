@@ -79,13 +79,29 @@ TEST(ThreadUtil, StopWaitsUntilTheJobHasEnded)
     EXPECT_TRUE(job.isFinished());
 }
 
+// A thread that runs an event loop and says when it is in it.
+class LoopThread : public QThread {
+public:
+    std::atomic<bool> looping{false};
+
+protected:
+    void run() override
+    {
+        looping.store(true, std::memory_order_release);
+        exec();
+    }
+};
+
 TEST(ThreadUtil, StopEndsAnEventLoopAndIgnoresIdleThreads)
 {
-    QThread loop; // runs exec()
+    LoopThread loop;
     stopThread(&loop);
     stopThread(nullptr);
     loop.start();
     QElapsedTimer timer;
+    timer.start();
+    while (!loop.looping.load(std::memory_order_acquire) && timer.elapsed() < 5000)
+        QThread::msleep(1);
     timer.start();
     stopThread(&loop);
     EXPECT_LT(timer.elapsed(), 500);
