@@ -10,11 +10,12 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QList>
+#include <QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
@@ -23,9 +24,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     (void)application;
     // The host's folders and the dump folder go to a private place, and the
     // log lines nowhere.
-    static QByteArray home = QDir::tempPath().toUtf8() + "/zentu-fuzz-taskinfo-XXXXXX";
-    if (::mkdtemp(home.data()))
-        qputenv("ZENTU_HOME", home);
+    static QTemporaryDir home(QDir::tempPath() + "/zentu-fuzz-taskinfo-XXXXXX");
+    if (home.isValid()) {
+        qputenv("ZENTU_HOME", QFile::encodeName(home.path()));
+        qputenv("TMPDIR", QFile::encodeName(home.path()));
+    }
     HxInstallLogHandler([](const HxLogMessage&) {});
     return 0;
 }
