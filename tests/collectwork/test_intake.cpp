@@ -148,8 +148,19 @@ TEST_F(IntakeTest, HostThreadEventsAreHandledOnTheMainThread)
     EXPECT_EQ(threads[0], QThread::currentThreadId());
 }
 
+namespace {
+std::atomic<int> g_threadWarnings{0};
+void countThreadWarnings(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.contains(QLatin1String("thread"), Qt::CaseInsensitive))
+        ++g_threadWarnings;
+}
+} // namespace
+
 TEST_F(IntakeTest, DataEventsRacingTheDestructionNeverReachADeadObject)
 {
+    // Qt complains when an object of the main thread is used from another.
+    const QtMessageHandler previous = qInstallMessageHandler(countThreadWarnings);
     for (int round = 0; round < 60; ++round) {
         work = std::make_unique<ZentuCollectWork>();
         work->start(host.root());
@@ -176,8 +187,9 @@ TEST_F(IntakeTest, DataEventsRacingTheDestructionNeverReachADeadObject)
         // Whatever was queued for the deleted object must be dropped.
         QCoreApplication::processEvents();
     }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_threadWarnings.load(), 0);
     work = std::make_unique<ZentuCollectWork>();
-    SUCCEED();
 }
 
 TEST_F(IntakeTest, RequestCarriesTheFullUserId)
