@@ -38,7 +38,7 @@ bool queryAs(Self* self, I* asInterface, const char* wanted, const char* name, v
     return false;
 }
 
-class FakeAuthentication : public hx::IZentuAuthentication {
+class FakeAuthentication final : public hx::IZentuAuthentication {
 public:
     unsigned long AddRef() override { return refs.add(); }
     unsigned long Release() override { return refs.release(); }
@@ -52,7 +52,7 @@ public:
     std::atomic<std::uint64_t> userId{12345};
 };
 
-class FakeLoginTicket : public hx::IZentuLoginTicket {
+class FakeLoginTicket final : public hx::IZentuLoginTicket {
 public:
     unsigned long AddRef() override { return refs.add(); }
     unsigned long Release() override { return refs.release(); }
@@ -89,7 +89,7 @@ public:
     std::wstring ticket = L"ticket-1";
 };
 
-class FakeDataReport : public hx::IZentuDataReport {
+class FakeDataReport final : public hx::IZentuDataReport {
 public:
     unsigned long AddRef() override { return refs.add(); }
     unsigned long Release() override { return refs.release(); }
@@ -124,7 +124,7 @@ public:
 
 } // namespace
 
-class FakeHost::Impl : public hx::IHxServiceRoot {
+class FakeHost::Impl final : public hx::IHxServiceRoot {
 public:
     unsigned long AddRef() override { return rootRefs.add(); }
     unsigned long Release() override { return rootRefs.release(); }
