@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
@@ -100,6 +102,17 @@ TEST_F(CompressorTest, ArchiveAsAnIndependentReaderSeesIt)
     }
     EXPECT_LT(info.entries[expectedNames.indexOf("a.log")].compressedSize, log.size() / 20);
     EXPECT_EQ(unzipTest(zip), 0);
+
+    // Info-ZIP's own view of the headers: no extra fields, no comments.
+    QProcess zipinfo;
+    zipinfo.start(QStringLiteral("zipinfo"), {QStringLiteral("-v"), zip});
+    ASSERT_TRUE(zipinfo.waitForFinished(30000));
+    const QString details = QString::fromUtf8(zipinfo.readAllStandardOutput());
+    EXPECT_TRUE(details.contains(QStringLiteral("There is no zipfile comment.")));
+    EXPECT_EQ(details.count(QRegularExpression(QStringLiteral("length of extra field:\\s+0 bytes"))), 3);
+    EXPECT_EQ(details.count(QStringLiteral("There is no file comment.")), 3);
+    EXPECT_EQ(details.count(QStringLiteral("compression method:")), 3);
+    EXPECT_EQ(details.count(QRegularExpression(QStringLiteral("compression method:\\s+deflated"))), 3);
 
     if (oldTz.isNull())
         qunsetenv("TZ");

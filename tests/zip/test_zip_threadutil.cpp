@@ -57,12 +57,18 @@ TEST(ThreadUtil, RestartClearsTheStopRequestAndRunsAtLowestPriority)
     stopThread(&job);
     EXPECT_FALSE(job.isRunning());
 
-    // Qt itself clears the flag on start as well.
+    // A plain start after a job that ended on a stop request: Qt itself
+    // clears the flag.
+    job.started = false;
+    job.start();
+    waitStarted(job);
     job.requestInterruption();
+    ASSERT_TRUE(job.wait(5000));
     job.started = false;
     job.start();
     waitStarted(job);
     EXPECT_FALSE(job.flagAtStart);
+    EXPECT_FALSE(job.isInterruptionRequested());
     stopThread(&job);
 }
 
