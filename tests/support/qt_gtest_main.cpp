@@ -1,14 +1,33 @@
 #include <QCoreApplication>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 // Every test runs with a QCoreApplication on the main thread, as the host's
-// event loop would be.
+// event loop would be. A test process never touches the user's real host
+// folders: unless the caller chose a home, it gets a private one that goes
+// away with the process.
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    QByteArray home;
+    if (!qEnvironmentVariableIsSet("ZENTU_HOME")) {
+        home = QDir::tempPath().toUtf8() + "/zentu-test-home-XXXXXX";
+        if (mkdtemp(home.data()))
+            qputenv("ZENTU_HOME", home);
+        else
+            home.clear();
+    }
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    if (!home.isEmpty())
+        QDir(QString::fromUtf8(home)).removeRecursively();
+    return result;
 }
 
 // Sanitizer run-time defaults of every test executable. Qt and the other
@@ -42,7 +61,10 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libQt6Network.so\n"
            // Qt's GLib event dispatcher orders its work in ways TSan cannot see.
            "race:libglib-2.0.so\n"
-           "called_from_lib:libglib-2.0.so\n";
+           "called_from_lib:libglib-2.0.so\n"
+           // cpp-httplib's compiled part copies and compares inside its regex
+           // matching with orderings TSan cannot see.
+           "called_from_lib:libcpp-httplib.so\n";
 }
 #endif
 
