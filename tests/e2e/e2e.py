@@ -406,6 +406,10 @@ def main():
     ok = False
     try:
         CASES[args.case](Test(tools, box))
+        for process in box.processes:
+            process.stop_quietly()
+        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
+        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
         ok = True
     except Failure as failure:
         print("e2e %s: FAILED: %s" % (args.case, failure))

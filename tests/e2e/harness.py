@@ -73,6 +73,20 @@ class Sandbox:
             os.utime(target, (when, when))
         return target
 
+    # Lines in a process's output that mean a fault even when the test passed.
+    TROUBLE = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+               "runtime error:", "QObject::", "QThread: Destroyed while", "QSocketNotifier:")
+
+    def trouble(self):
+        """Sanitizer reports and Qt thread warnings in the processes' output."""
+        found = []
+        for name in sorted(os.listdir(self.root)):
+            if name.endswith(".out"):
+                with open(self.path(name), errors="replace") as f:
+                    found += ["%s: %s" % (name, line.rstrip()) for line in f
+                              if any(t in line for t in self.TROUBLE)]
+        return found
+
     def close(self, keep):
         for process in reversed(self.processes):
             process.stop_quietly()
@@ -90,6 +104,7 @@ class Backend:
         self.api_port = api_port
         self.storage_port = storage_port
         self.process = None
+        self.exit_problems = []
         self.endpoints = None
         self.endpoints_file = os.path.join(self.data, "endpoints.json")
         self.secret_file = os.path.join(self.data, "login-secret")
@@ -211,6 +226,7 @@ class Host:
         if time_scale is not None:
             self.extra_env["ZENTU_COLLECT_TIME_SCALE"] = str(time_scale)
         self.process = None
+        self.exit_problems = []
         self.log_file = os.path.join(self.home, "log", "zentu.log")
         self.records_file = os.path.join(self.home, "business", "datareport.jsonl")
         self.staging = os.path.join(self.home, "temp", "staging", str(uid))
@@ -290,7 +306,15 @@ class Host:
         self.process = None
 
     def stop_quietly(self):
+        """SIGTERM (SIGKILL after 10 s); a bad exit goes to `exit_problems`."""
         if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                status = self.process.wait(10)
+                if status != 0:
+                    self.exit_problems.append("zentu exited with %d after SIGTERM" % status)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                self.exit_problems.append("zentu did not stop within 10 s of SIGTERM")
         self.process = None
