@@ -15,7 +15,7 @@
 
 namespace {
 
-class LatestFileTest : public ::testing::Test {
+class FileUtilLatest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -51,7 +51,7 @@ protected:
     QString logs;
 };
 
-TEST_F(LatestFileTest, SelectsTheNewestOfAFamily)
+TEST_F(FileUtilLatest, SelectsTheNewestOfAFamily)
 {
     struct Case {
         QString path;
@@ -85,7 +85,7 @@ TEST_F(LatestFileTest, SelectsTheNewestOfAFamily)
     }
 }
 
-TEST_F(LatestFileTest, OnlyVisiblePlainFilesAndNameOrderOnEqualTimes)
+TEST_F(FileUtilLatest, OnlyVisiblePlainFilesAndNameOrderOnEqualTimes)
 {
     make(".app9", 1700000900);
     make("appB", 1700000500);
@@ -102,7 +102,7 @@ TEST_F(LatestFileTest, OnlyVisiblePlainFilesAndNameOrderOnEqualTimes)
     EXPECT_EQ(files, paths({"appA", "appB", "app1"}));
 }
 
-TEST_F(LatestFileTest, LogsFolderSearchAndEachPath)
+TEST_F(FileUtilLatest, LogsFolderSearchAndEachPath)
 {
     LogCapture capture;
     QList<QString> files;
@@ -120,7 +120,7 @@ TEST_F(LatestFileTest, LogsFolderSearchAndEachPath)
     }
 }
 
-TEST_F(LatestFileTest, MarkerInAFolderLogsTheFolderOnly)
+TEST_F(FileUtilLatest, MarkerInAFolderLogsTheFolderOnly)
 {
     LogCapture capture;
     QList<QString> files;

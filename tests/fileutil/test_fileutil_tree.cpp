@@ -68,7 +68,7 @@ QSet<QString> treeOf(const QString& root)
     return result;
 }
 
-class CopyFileTest : public ::testing::Test {
+class FileUtilCopyFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -82,7 +82,7 @@ protected:
     QString dst;
 };
 
-TEST_F(CopyFileTest, CopiesDataAndKeepsTheModificationTime)
+TEST_F(FileUtilCopyFile, CopiesDataAndKeepsTheModificationTime)
 {
     EXPECT_TRUE(FileUtil::CopyFileTo(src, tmp.file("new/deeper/b.txt"), false));
     EXPECT_EQ(readFile(tmp.file("new/deeper/b.txt")), "source!");
@@ -91,7 +91,7 @@ TEST_F(CopyFileTest, CopiesDataAndKeepsTheModificationTime)
     EXPECT_EQ(t.tv_nsec, 123456789);
 }
 
-TEST_F(CopyFileTest, OverwriteRules)
+TEST_F(FileUtilCopyFile, OverwriteRules)
 {
     struct Case {
         const char* name;
@@ -119,7 +119,7 @@ TEST_F(CopyFileTest, OverwriteRules)
     }
 }
 
-TEST_F(CopyFileTest, SameFileOrMissingSourceIsRefused)
+TEST_F(FileUtilCopyFile, SameFileOrMissingSourceIsRefused)
 {
     const QString otherSeparator = QString(src).replace(QLatin1Char('/'), QLatin1Char('\\'));
     const QString dotted = tmp.file("src/../src/./a.txt");
@@ -137,7 +137,7 @@ TEST_F(CopyFileTest, SameFileOrMissingSourceIsRefused)
     EXPECT_FALSE(QFileInfo::exists(dst));
 }
 
-TEST_F(CopyFileTest, LinksAtTheEndsOfADirectCopy)
+TEST_F(FileUtilCopyFile, LinksAtTheEndsOfADirectCopy)
 {
     // A source given directly may be a link to a file.
     makeLink(src, tmp.file("src/link.txt"));
@@ -154,7 +154,7 @@ TEST_F(CopyFileTest, LinksAtTheEndsOfADirectCopy)
     EXPECT_EQ(readFile(tmp.file("out/trap.txt")), "source!");
 }
 
-TEST_F(CopyFileTest, SparseSourceStaysSparse)
+TEST_F(FileUtilCopyFile, SparseSourceStaysSparse)
 {
     const QString sparse = tmp.file("src/sparse.bin");
     const qint64 size = 64LL * 1024 * 1024;
@@ -182,7 +182,7 @@ TEST_F(CopyFileTest, SparseSourceStaysSparse)
     EXPECT_EQ(copy.read(10), QByteArray("\0\0middle\0\0", 10));
 }
 
-TEST(CopyDirTest, WithoutOverwriteCopiesOnlyMissingFiles)
+TEST(FileUtilCopyDir, WithoutOverwriteCopiesOnlyMissingFiles)
 {
     TempDir tmp;
     writeFile(tmp.file("src/a.txt"), "new a");
@@ -204,7 +204,7 @@ TEST(CopyDirTest, WithoutOverwriteCopiesOnlyMissingFiles)
     EXPECT_EQ(readFile(tmp.file("dst/sub/c.txt")), "new c");
 }
 
-TEST(CopyDirTest, EdgeCases)
+TEST(FileUtilCopyDir, EdgeCases)
 {
     TempDir tmp;
     writeFile(tmp.file("src/a.txt"), "a");
@@ -232,7 +232,7 @@ TEST(CopyDirTest, EdgeCases)
 
 // A tree with a link cycle, a link to an outside folder and a link to an
 // outside file: copying, listing and deleting all stay inside the tree.
-class LinkedTreeTest : public ::testing::Test {
+class FileUtilLinkedTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -249,14 +249,14 @@ protected:
     TempDir tmp;
 };
 
-TEST_F(LinkedTreeTest, CopyStaysInside)
+TEST_F(FileUtilLinkedTree, CopyStaysInside)
 {
     EXPECT_TRUE(FileUtil::CopyDirTo(tmp.file("tree"), tmp.file("copy"), true));
     EXPECT_EQ(treeOf(tmp.file("copy")),
               (QSet<QString>{"top.txt f", "sub d", "sub/inner.txt f"}));
 }
 
-TEST_F(LinkedTreeTest, ListingStaysInside)
+TEST_F(FileUtilLinkedTree, ListingStaysInside)
 {
     QList<std::string> files;
     ASSERT_TRUE(ListFilesRecursive(tmp.file("tree").toStdString(), files));
@@ -266,7 +266,7 @@ TEST_F(LinkedTreeTest, ListingStaysInside)
     EXPECT_EQ(listed, (QSet<QString>{tmp.file("tree/top.txt"), tmp.file("tree/sub/inner.txt")}));
 }
 
-TEST_F(LinkedTreeTest, DeleteStaysInside)
+TEST_F(FileUtilLinkedTree, DeleteStaysInside)
 {
     // A link given as the folder itself is not a folder: nothing happens.
     makeLink(tmp.file("outside"), tmp.file("outside-link"));
@@ -283,7 +283,7 @@ TEST_F(LinkedTreeTest, DeleteStaysInside)
     FileUtil::RemoveDir(QString());
 }
 
-TEST(RemoveDirTest, RemovesDeepTreesWithTrailingSeparator)
+TEST(FileUtilRemoveDir, RemovesDeepTreesWithTrailingSeparator)
 {
     TempDir tmp;
     QString deep = tmp.file("t");
@@ -296,7 +296,7 @@ TEST(RemoveDirTest, RemovesDeepTreesWithTrailingSeparator)
     EXPECT_FALSE(QFileInfo::exists(tmp.file("t")));
 }
 
-TEST(ListFilesTest, DepthFirstInListingOrder)
+TEST(FileUtilListFiles, DepthFirstInListingOrder)
 {
     TempDir tmp;
     writeFile(tmp.file("root/a.txt"), "a");
@@ -323,7 +323,7 @@ TEST(ListFilesTest, DepthFirstInListingOrder)
     }
 }
 
-TEST(ListFilesTest, NothingToList)
+TEST(FileUtilListFiles, NothingToList)
 {
     TempDir tmp;
     ASSERT_TRUE(QDir().mkpath(tmp.file("only/empty/sub")));

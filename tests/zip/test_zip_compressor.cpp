@@ -29,7 +29,7 @@ quint32 crcOf(const QByteArray& data)
     return static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
-class CompressorTest : public ::testing::Test {
+class ZipCompressorTest : public ::testing::Test {
 protected:
     void SetUp() override { CollectClock::setScaleForTests(1e9); }
     void TearDown() override { CollectClock::setScaleForTests(1); }
@@ -43,7 +43,7 @@ protected:
     ZipCompressor compressor;
 };
 
-TEST_F(CompressorTest, ArchiveAsAnIndependentReaderSeesIt)
+TEST_F(ZipCompressorTest, ArchiveAsAnIndependentReaderSeesIt)
 {
     // Local time of the entries in a zone away from UTC.
     const QByteArray oldTz = qgetenv("TZ");
@@ -121,7 +121,7 @@ TEST_F(CompressorTest, ArchiveAsAnIndependentReaderSeesIt)
     tzset();
 }
 
-TEST_F(CompressorTest, ResultCodes)
+TEST_F(ZipCompressorTest, ResultCodes)
 {
     writeFile(tmp.file("stage/a.txt"), "a");
     QDir().mkpath(tmp.file("empty/sub/deeper"));
@@ -134,7 +134,7 @@ TEST_F(CompressorTest, ResultCodes)
     EXPECT_EQ(readZip(tmp.file("b.zip")).names(), QList<QString>{"a.txt"});
 }
 
-TEST_F(CompressorTest, EmptyFileAndUtf8Name)
+TEST_F(ZipCompressorTest, EmptyFileAndUtf8Name)
 {
     writeFile(tmp.file("stage/empty.log"), QByteArray());
     writeFile(tmp.file("stage/日志.txt"), "unicode");
@@ -158,7 +158,7 @@ TEST_F(CompressorTest, EmptyFileAndUtf8Name)
 
 // A 10 ms pause after each read of up to 1 MiB and after each write of up
 // to 128 KiB.
-TEST_F(CompressorTest, PacingCountsReadsAndWrites)
+TEST_F(ZipCompressorTest, PacingCountsReadsAndWrites)
 {
     writeFile(tmp.file("stage/big.bin"), noise(2 * 1048576 + 300000, 2)); // 3 reads, 8 + 8 + 3 writes
     writeFile(tmp.file("stage/small.txt"), "s");                         // 1 read, 1 write
@@ -186,7 +186,7 @@ private:
     QString m_zip;
 };
 
-TEST_F(CompressorTest, FileShrinkingWhileReadIsNotAGoodArchive)
+TEST_F(ZipCompressorTest, FileShrinkingWhileReadIsNotAGoodArchive)
 {
     CollectClock::setScaleForTests(1); // real pauses: about 90 ms per MiB
     writeFile(tmp.file("stage/growing.log"), noise(6 * 1048576, 3));
@@ -200,7 +200,7 @@ TEST_F(CompressorTest, FileShrinkingWhileReadIsNotAGoodArchive)
     EXPECT_FALSE(QFileInfo::exists(tmp.file("a.zip")));
 }
 
-TEST_F(CompressorTest, WriteFailureIsReported)
+TEST_F(ZipCompressorTest, WriteFailureIsReported)
 {
     writeFile(tmp.file("stage/a.bin"), noise(2 * 1048576, 4));
     // Writes past 256 KiB fail (EFBIG) for this process.
@@ -216,7 +216,7 @@ TEST_F(CompressorTest, WriteFailureIsReported)
     EXPECT_FALSE(QFileInfo::exists(tmp.file("a.zip")));
 }
 
-TEST_F(CompressorTest, StopRequestEndsBetweenChunks)
+TEST_F(ZipCompressorTest, StopRequestEndsBetweenChunks)
 {
     CollectClock::setScaleForTests(1);
     writeFile(tmp.file("stage/a.bin"), noise(20 * 1048576, 5)); // about 1.8 s of pauses

@@ -42,7 +42,7 @@ void waitStarted(Job& job)
         QThread::msleep(1);
 }
 
-TEST(ThreadUtil, RestartClearsTheStopRequestAndRunsAtLowestPriority)
+TEST(ZipThreadUtil, RestartClearsTheStopRequestAndRunsAtLowestPriority)
 {
     Job job;
     restartThread(&job);
@@ -72,7 +72,7 @@ TEST(ThreadUtil, RestartClearsTheStopRequestAndRunsAtLowestPriority)
     stopThread(&job);
 }
 
-TEST(ThreadUtil, StopWaitsUntilTheJobHasEnded)
+TEST(ZipThreadUtil, StopWaitsUntilTheJobHasEnded)
 {
     Job job;
     job.ignoreMs = 1500;
@@ -98,7 +98,7 @@ protected:
     }
 };
 
-TEST(ThreadUtil, StopEndsAnEventLoopAndIgnoresIdleThreads)
+TEST(ZipThreadUtil, StopEndsAnEventLoopAndIgnoresIdleThreads)
 {
     LoopThread loop;
     stopThread(&loop);
