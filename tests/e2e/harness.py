@@ -42,6 +42,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def process_environment(extra=None):
+    """The environment of a started process: sanitizer run-time defaults
+    (which only sanitizer builds read) unless the caller set them."""
+    env = dict(os.environ)
+    defaults = {
+        "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1:suppressions=%s" % os.path.join(HERE, "tsan.supp"),
+        "ASAN_OPTIONS": "detect_leaks=1:strict_string_checks=1",
+        "LSAN_OPTIONS": "suppressions=%s" % os.path.join(HERE, "lsan.supp"),
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    }
+    for name, value in defaults.items():
+        env.setdefault(name, value)
+    env.update(extra or {})
+    return env
+
+
 class Tools:
     def __init__(self, build_dir):
         lib = os.path.join(build_dir, "lib", "zentu")
@@ -119,7 +138,7 @@ class Backend:
         self.process = subprocess.Popen(
             [self.tools.backend, "serve", "--data", self.data,
              "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)],
-            stdout=self.out, stderr=subprocess.STDOUT)
+            stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
 
         def ready():
             check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
@@ -150,7 +169,8 @@ class Backend:
         command = [self.tools.backend] + list(args) + ["--data", self.data]
         if parse:
             command.append("--json")
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
+                              env=process_environment())
         check(done.returncode == 0, "zentu-backend %s failed (%d): %s"
               % (" ".join(args), done.returncode, done.stderr.decode(errors="replace")))
         return json.loads(done.stdout) if parse else done.stdout.decode(errors="replace")
@@ -239,8 +259,7 @@ class Host:
         return path
 
     def start(self):
-        env = dict(os.environ)
-        env["TMPDIR"] = self.sandbox.tmp
+        env = process_environment({"TMPDIR": self.sandbox.tmp})
         for name in ("ZENTU_HOME", "ZENTU_COLLECT_TIME_SCALE", "ZENTU_LOGIN_SECRET_FILE"):
             env.pop(name, None)
         env.update(self.extra_env)
