@@ -7,12 +7,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace zb {
 
@@ -57,22 +60,74 @@ FaultDecision FaultInjector::next(const std::string& kind)
 
 namespace {
 
-bool endpointMatches(const sockaddr_storage& addr, const std::string& host, int port)
+// An end point as /proc/net/tcp{,6} writes it: the address bytes in groups of
+// four, each group printed as a host-order 32-bit hex number, then the port.
+std::string procNetEndpoint(const std::string& host, int port)
 {
-    char text[INET6_ADDRSTRLEN] = {0};
-    int actualPort = -1;
-    if (addr.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        actualPort = ntohs(in->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        actualPort = ntohs(in6->sin6_port);
-    } else {
-        return false;
+    unsigned char bytes[16];
+    size_t length = 0;
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1)
+        length = 4;
+    else if (inet_pton(AF_INET6, host.c_str(), bytes) == 1)
+        length = 16;
+    else
+        return std::string();
+    std::string out;
+    char group[16];
+    for (size_t i = 0; i < length; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, bytes + i, 4);
+        std::snprintf(group, sizeof group, "%08X", word);
+        out += group;
     }
-    return actualPort == port && host == text;
+    std::snprintf(group, sizeof group, ":%04X", static_cast<unsigned>(port) & 0xffff);
+    return out + group;
+}
+
+// The socket inode of the TCP connection between two end points, 0 if none.
+unsigned long connectionInode(const std::string& local, const std::string& remote)
+{
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (localField == local && remoteField == remote && inode != 0)
+                return inode;
+        }
+    }
+    return 0;
+}
+
+// The descriptor of a socket inode, found by the link names alone: no other
+// thread's descriptor is touched while looking.
+int descriptorOfInode(unsigned long inode)
+{
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0')
+            continue;
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && wanted == std::string(target, static_cast<size_t>(n))) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 } // namespace
@@ -80,36 +135,15 @@ bool endpointMatches(const sockaddr_storage& addr, const std::string& host, int 
 bool dropConnection(const httplib::Request& req)
 {
     // The HTTP library keeps the socket to itself; the connection is found
-    // by its two end points among this process's sockets. Only shutdown() is
-    // called: the library still owns the descriptor and closes it.
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
+    // by its two end points in the kernel's table. Only shutdown() is called
+    // on it: the library still owns the descriptor and closes it.
+    const std::string local = procNetEndpoint(req.local_addr, req.local_port);
+    const std::string remote = procNetEndpoint(req.remote_addr, req.remote_port);
+    if (local.empty() || remote.empty())
         return false;
-    bool dropped = false;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir))
-            continue;
-        struct stat st;
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t localLength = sizeof local;
-        socklen_t peerLength = sizeof peer;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            continue;
-        if (endpointMatches(local, req.local_addr, req.local_port) &&
-            endpointMatches(peer, req.remote_addr, req.remote_port)) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            dropped = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return dropped;
+    const unsigned long inode = connectionInode(local, remote);
+    const int fd = inode == 0 ? -1 : descriptorOfInode(inode);
+    return fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0;
 }
 
 } // namespace zb

@@ -114,8 +114,9 @@ TEST_F(AdminTest, TaskFileCanComeFromAFile)
 TEST_F(AdminTest, PushFromTheCommandWakesAPoller)
 {
     auto client = apiClient();
-    auto waiting = std::async(std::launch::async, [&] {
-        auto result = client.Get("/1.0/push/poll?appId=10558&since=0&wait=20", {{"Authorization", ticketFor("9")}});
+    const std::string ticket = ticketFor("9");
+    auto waiting = std::async(std::launch::async, [&client, ticket] {
+        auto result = client.Get("/1.0/push/poll?appId=10558&since=0&wait=20", {{"Authorization", ticket}});
         return result ? result->body : std::string();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

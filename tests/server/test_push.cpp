@@ -16,11 +16,27 @@ protected:
     // Polls as the host's service connection does; returns the answer body.
     std::string poll(const std::string& uid, const std::string& query, int* status = nullptr)
     {
-        auto client = apiClient();
-        auto result = client.Get(("/1.0/push/poll?" + query).c_str(), {{"Authorization", ticketFor(uid)}});
+        return pollWith(server().apiPort(), ticketFor(uid), query, status);
+    }
+
+    // Touches nothing of the fixture, so other threads can use it while the
+    // test stops the server.
+    static std::string pollWith(int port, const std::string& ticket, const std::string& query,
+                                int* status = nullptr)
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(40, 0);
+        auto result = client.Get(("/1.0/push/poll?" + query).c_str(), {{"Authorization", ticket}});
         if (status)
             *status = result ? result->status : 0;
         return result ? result->body : std::string();
+    }
+
+    // Starts a poll on another thread.
+    std::future<std::string> pollAsync(const std::string& uid, const std::string& query)
+    {
+        return std::async(std::launch::async, &PushTest::pollWith, server().apiPort(), ticketFor(uid), query,
+                          nullptr);
     }
 
     // A push written through a connection of its own, as the admin command
@@ -59,9 +75,9 @@ TEST_F(PushTest, MessagesAboveSinceAreReturnedInOrder)
 TEST_F(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
 {
     const auto started = Clock::now();
-    auto first = std::async(std::launch::async, [&] { return poll("5", "appId=10558&since=0&wait=20"); });
-    auto second = std::async(std::launch::async, [&] { return poll("5", "appId=10558&since=0&wait=20"); });
-    auto otherUser = std::async(std::launch::async, [&] { return poll("6", "appId=10558&since=0&wait=2"); });
+    auto first = pollAsync("5", "appId=10558&since=0&wait=20");
+    auto second = pollAsync("5", "appId=10558&since=0&wait=20");
+    auto otherUser = pollAsync("6", "appId=10558&since=0&wait=2");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pushFromOutside("5", 10558, "go");
     const std::string expected = R"({"last":1,"messages":[{"seq":1,"data":"go"}]})";
@@ -74,7 +90,7 @@ TEST_F(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
 
 TEST_F(PushTest, InProcessPushWakesAPollerToo)
 {
-    auto waiting = std::async(std::launch::async, [&] { return poll("5", "appId=10744&since=0&wait=20"); });
+    auto waiting = pollAsync("5", "appId=10744&since=0&wait=20");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int64_t seq = 0;
     ASSERT_TRUE(server().db().addPush("5", 10744, "x", 0, &seq));
@@ -101,7 +117,7 @@ TEST_F(PushTest, AClientAheadOfTheServerIsAnsweredAtOnce)
 
 TEST_F(PushTest, StoppingTheServerEndsWaitingPolls)
 {
-    auto waiting = std::async(std::launch::async, [&] { return poll("1", "appId=10558&since=0&wait=30"); });
+    auto waiting = pollAsync("1", "appId=10558&since=0&wait=30");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto started = Clock::now();
     stopServer();
