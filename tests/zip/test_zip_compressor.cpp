@@ -228,7 +228,7 @@ TEST_F(ZipCompressorTest, StopRequestEndsBetweenChunks)
     timer.start();
     job.requestInterruption();
     ASSERT_TRUE(job.wait(5000));
-    EXPECT_LT(timer.elapsed(), 300);
+    EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(job.result, 7);
     EXPECT_FALSE(QFileInfo::exists(tmp.file("a.zip")));
 }

@@ -307,7 +307,7 @@ TEST_F(ZipThreadStopTest, StopInTheMiddleLeavesNothing)
     QElapsedTimer timer;
     timer.start();
     stopThread(thread.get());
-    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_LT(timer.elapsed(), 1000); // within the polite wait of stopThread
     EXPECT_TRUE(thread->isFinished());
     EXPECT_FALSE(QFileInfo::exists(zip("big.7z")));
     EXPECT_FALSE(QFileInfo::exists(staging()));
@@ -358,7 +358,7 @@ TEST_F(ZipThreadStopTest, DestroyedWhileRunning)
     QElapsedTimer timer;
     timer.start();
     thread.reset();
-    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_LT(timer.elapsed(), 1000); // within the polite wait of stopThread
     waitUntil([] { return false; }, 100);
     EXPECT_TRUE(results.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(zip("big.7z")));

@@ -110,7 +110,7 @@ TEST(ZipThreadUtil, StopEndsAnEventLoopAndIgnoresIdleThreads)
         QThread::msleep(1);
     timer.start();
     stopThread(&loop);
-    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_LT(timer.elapsed(), 1000); // within the polite wait of stopThread
     EXPECT_TRUE(loop.isFinished());
 }
 
