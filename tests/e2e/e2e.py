@@ -334,6 +334,36 @@ def case_unreachable(test):
     wait_statuses(host, task["taskId"], [0])
 
 
+def case_backend_restart(test):
+    """The back end goes away and comes back afresh (its push numbering starts
+    again at 1): the host reconnects and still gets the task's push."""
+    uid = 900011
+    api, storage = free_port(), free_port()
+    secret = test.box.write("secret", os.urandom(32).hex() + "\n")
+    os.chmod(secret, 0o600)
+    first = Backend(test.tools, test.box, api, storage, name="data1", secret_file=secret).start()
+    host = Host(test.tools, test.box, uid, env={
+        "ZENTU_COLLECT_LOG_API": "http://127.0.0.1:%d" % api,
+        "ZENTU_COLLECT_UPLOAD_HOST": "127.0.0.1:%d" % storage,
+        "ZENTU_COLLECT_DOWNLOAD_HOST": "127.0.0.1:%d" % storage,
+        "ZENTU_LOGIN_SECRET_FILE": secret,
+    }).start()
+    host.wait_connected()
+    for _ in range(3):
+        first.push(uid)
+    host.wait_log("onCollectServiceDataArrived", times=3)
+    first.stop()
+    host.wait_log("service connection not connected")
+    second = Backend(test.tools, test.box, api, storage, name="data2", secret_file=secret).start()
+    host.wait_connected(times=2, timeout=30)
+    test.box.write(os.path.join(host.folder("log"), "a.log"), b"after the restart\n")
+    task = second.add_task(uid, [{"type": "log", "file": {"a.log": ""}}])
+    ended = second.wait_task_ended(task["logId"], host=host)
+    _, stored = stored_object(second, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"a.log": b"after the restart\n"})
+    wait_statuses(host, task["taskId"], [0])
+
+
 def files_named(root, prefix):
     found = []
     for folder, dirs, files in os.walk(root):

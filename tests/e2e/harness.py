@@ -116,7 +116,7 @@ class Sandbox:
 
 
 class Backend:
-    def __init__(self, tools, sandbox, api_port=0, storage_port=0, name="data"):
+    def __init__(self, tools, sandbox, api_port=0, storage_port=0, name="data", secret_file=None):
         self.tools = tools
         self.sandbox = sandbox
         self.data = sandbox.path(name)
@@ -126,7 +126,8 @@ class Backend:
         self.exit_problems = []
         self.endpoints = None
         self.endpoints_file = os.path.join(self.data, "endpoints.json")
-        self.secret_file = os.path.join(self.data, "login-secret")
+        self.own_secret = secret_file
+        self.secret_file = secret_file or os.path.join(self.data, "login-secret")
         self.log_file = os.path.join(self.data, "server.log")
         sandbox.processes.append(self)
 
@@ -135,10 +136,11 @@ class Backend:
         if os.path.exists(self.endpoints_file):
             os.unlink(self.endpoints_file)
         self.out = open(os.path.join(self.sandbox.root, "backend-%d.out" % time.monotonic_ns()), "wb")
-        self.process = subprocess.Popen(
-            [self.tools.backend, "serve", "--data", self.data,
-             "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)],
-            stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
+        command = [self.tools.backend, "serve", "--data", self.data,
+                   "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)]
+        if self.own_secret:
+            command += ["--secret-file", self.own_secret]
+        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
 
         def ready():
             check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
