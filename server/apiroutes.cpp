@@ -53,8 +53,9 @@ bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& r
     case FaultDecision::Action::None:
         return false;
     case FaultDecision::Action::Drop:
-        dropConnection(req);
-        ctx.log.note(std::string("dropped the connection of a ") + kind + " request (injected fault)");
+        ctx.log.note(dropConnection(req)
+                         ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
+                         : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
         res.status = 500;
         if (what)
             *what = "connection dropped (injected fault)";

@@ -93,8 +93,9 @@ bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& r
         return true;
     }
     if (fault.action == FaultDecision::Action::Drop) {
-        dropConnection(req);
-        ctx.log.note(std::string("dropped the connection of a ") + kind + " request (injected fault)");
+        ctx.log.note(dropConnection(req)
+                         ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
+                         : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
         res.status = 500;
         return true;
     }
@@ -326,8 +327,8 @@ void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Respo
         return true;
     });
     if (dropped) {
-        dropConnection(req);
-        ctx.log.note("dropped the connection in the middle of a part (injected fault)");
+        ctx.log.note(dropConnection(req) ? "dropped the connection in the middle of a part (injected fault)"
+                                         : "cannot drop the connection of a part; answering 500");
         res.status = 500;
         return;
     }
