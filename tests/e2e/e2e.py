@@ -13,12 +13,14 @@ import argparse
 import io
 import math
 import os
+import subprocess
 import sys
 import time
 import traceback
 import zipfile
 
-from harness import Backend, Failure, Host, Sandbox, Tools, check, free_port, wait_until
+from harness import (Backend, Failure, Host, Sandbox, Tools, check, free_port, process_environment,
+                     wait_until)
 
 PART = 2 * 1024 * 1024
 REASON_MISSING = "文件或目录不存在"
@@ -362,6 +364,45 @@ def case_backend_restart(test):
     _, stored = stored_object(second, ended, test.box.path("got.zip"))
     check_entries(zip_entries(stored), {"a.log": b"after the restart\n"})
     wait_statuses(host, task["taskId"], [0])
+
+
+def run_zentu(command, env=None):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30,
+                          env=process_environment(env))
+    return done.returncode, done.stdout.decode(errors="replace")
+
+
+def case_usage(test):
+    """The command line: help names every option and setting; bad usage exits
+    2; a host without its component exits 1 with the reason."""
+    zentu = test.tools.zentu
+    status, text = run_zentu([zentu, "--help"])
+    check(status == 0, "--help exited with %d" % status)
+    for word in ("--uid", "--home", "--backend", "--secret-file", "ZENTU_HOME", "ZENTU_COLLECT_LOG_API",
+                 "ZENTU_COLLECT_UPLOAD_HOST", "ZENTU_COLLECT_DOWNLOAD_HOST", "ZENTU_COLLECT_STORAGE_SCHEME",
+                 "ZENTU_COLLECT_CA_FILE", "ZENTU_COLLECT_PELL_PRODUCT", "ZENTU_COLLECT_PELL_APP_ID",
+                 "ZENTU_COLLECT_TIME_SCALE", "ZENTU_LOGIN_SECRET_FILE", "TMPDIR"):
+        check(word in text, "--help does not mention %s" % word)
+    home = test.box.path("home")
+    for args in ([], ["--uid", "0"], ["--uid", "-1"], ["--uid", "007"], ["--uid", "18446744073709551616"],
+                 ["--uid", "12x"], ["--uid", "1", "extra"], ["--uid", "1", "--bogus"],
+                 ["--uid", "1", "--home", home, "--backend", test.box.path("missing.json")]):
+        status, text = run_zentu([zentu] + args)
+        check(status == 2, "zentu %s exited with %d, expected 2: %s" % (" ".join(args), status, text.strip()))
+    bad = test.box.write("bad.json", '{"api":"ftp://x","storage":"h/../p"}')
+    status, _ = run_zentu([zentu, "--uid", "1", "--home", home, "--backend", bad])
+    check(status == 2, "an endpoints file with unusable values was accepted (%d)" % status)
+    lonely = test.box.path("lonely")
+    os.makedirs(lonely)
+    copied = os.path.join(lonely, "zentu")
+    with open(zentu, "rb") as src, open(copied, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(copied, 0o755)
+    # The framework libraries come from the build's folder; the component does not.
+    lib = os.path.dirname(zentu)
+    status, text = run_zentu([copied, "--uid", "1", "--home", home], env={"LD_LIBRARY_PATH": lib})
+    check(status == 1 and "libzentucollect.so" in text,
+          "a host without its component: status %d, output %r" % (status, text.strip()))
 
 
 def files_named(root, prefix):
