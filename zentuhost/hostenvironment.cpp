@@ -40,10 +40,10 @@ bool isHostAndPort(const QString& text)
 
 bool HostEnvironment::apply(const HostOptions& options, QString* error)
 {
-    if (!options.home.isEmpty() && !applyHome(options.home, error))
-        return false;
     m_secretFile = QString::fromLocal8Bit(qgetenv("ZENTU_LOGIN_SECRET_FILE"));
     if (!options.backendFile.isEmpty() && !applyBackendFile(options.backendFile, error))
+        return false;
+    if (!options.home.isEmpty() && !applyHome(options.home, error))
         return false;
     if (!options.secretFile.isEmpty())
         m_secretFile = QFileInfo(options.secretFile).absoluteFilePath();
@@ -58,10 +58,14 @@ bool HostEnvironment::apply(const HostOptions& options, QString* error)
 bool HostEnvironment::applyHome(const QString& home, QString* error)
 {
     const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(home));
-    if (!QDir().mkpath(path)) {
+    const bool existed = QFileInfo(path).isDir();
+    if (!existed && !QDir().mkpath(path)) {
         *error = QStringLiteral("cannot create the host folder %1").arg(path);
         return false;
     }
+    // A folder we make holds the user's logs and archives: the user's alone.
+    if (!existed)
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("ZENTU_HOME", QFile::encodeName(path));
     return true;
 }
