@@ -10,10 +10,13 @@
 #include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+#include <sys/prctl.h>
 
 #include "fakehost.h"
 #include "hostservices.h"
@@ -69,11 +72,17 @@ protected:
         }
     }
 
+    virtual QStringList extraServeArguments() const { return {}; }
+
     bool startBackend()
     {
         m_backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The back end goes with the test process, even when that one dies.
+        m_backend.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_backend.start(QString::fromUtf8(kBackend),
-                        {"serve", "--data", data.path(), "--api-port", "0", "--storage-port", "0"});
+                        QStringList{"serve", "--data", data.path(), "--api-port", "0",
+                                    "--storage-port", "0"} +
+                            extraServeArguments());
         if (!m_backend.waitForStarted(5000))
             return false;
         const QString endpoints = data.file("endpoints.json");
@@ -244,7 +253,13 @@ TEST_F(BackendUploadTest, ResumeOfAStoredArchiveSendsNothing)
     EXPECT_FALSE(logs.containsSubstring("ZoneUploadThread"));
 }
 
-TEST_F(BackendUploadTest, TokensExpiredInMidUploadAreReplaced)
+// Tokens that live two seconds.
+class ShortTokenBackendTest : public BackendUploadTest {
+protected:
+    QStringList extraServeArguments() const override { return {"--token-ttl", "2"}; }
+};
+
+TEST_F(ShortTokenBackendTest, TokensExpiredInMidUploadAreReplaced)
 {
     const QString name = QStringLiteral("%1_expire_1.7z").arg(kUid);
     const QString file = work.file(name);
@@ -254,20 +269,19 @@ TEST_F(BackendUploadTest, TokensExpiredInMidUploadAreReplaced)
     ZoneUploadThread* thread = upload->findChild<ZoneUploadThread*>();
     ASSERT_NE(thread, nullptr);
     int stored = 0;
-    bool expired = false;
-    // After the second part every token issued so far stops being accepted;
-    // by then the throttle window of the first token request has passed.
+    // Every result moves the clock past the token throttle, so each refusal
+    // may fetch a new token; after the second part the client stalls until
+    // the token has expired, as a slow link would.
     QObject::connect(thread, &ZoneUploadThread::signalZoneUploadResult, upload.get(),
                      [&](int result, int) {
-                         if (result == 0 && ++stored == 2) {
-                             expired = admin({"fault", "--expire-tokens"});
-                             CollectClock::advanceForTests(301 * 1000);
-                         }
+                         CollectClock::advanceForTests(301 * 1000);
+                         if (result == 0 && ++stored == 2)
+                             QThread::msleep(2500);
                      });
     ASSERT_TRUE(upload->startUpload(file, false));
     ASSERT_TRUE(waitUntil([&] { return !finishedUrls.isEmpty(); }, 60000));
 
-    EXPECT_TRUE(expired);
+    EXPECT_TRUE(logs.contains("ZoneUploadThread upload file result=[3]"));
     EXPECT_TRUE(logs.contains("getTicketForToken: uploadZoneData, force: false"));
     EXPECT_TRUE(logs.contains("doGetTicket: 2"));
     EXPECT_EQ(storedSha256(name), sha256OfFile(file));
