@@ -63,12 +63,12 @@ protected:
         qunsetenv("ZENTU_COLLECT_LOG_API");
         qunsetenv("ZENTU_COLLECT_UPLOAD_HOST");
         qunsetenv("ZENTU_COLLECT_DOWNLOAD_HOST");
+        // Killed rather than asked to stop: a clean stop waits for the idle
+        // keep-alive connections of the test's HTTP clients, which only adds
+        // time here.
         if (m_backend.state() != QProcess::NotRunning) {
-            m_backend.terminate();
-            if (!m_backend.waitForFinished(5000)) {
-                m_backend.kill();
-                m_backend.waitForFinished(5000);
-            }
+            m_backend.kill();
+            m_backend.waitForFinished(5000);
         }
     }
 
