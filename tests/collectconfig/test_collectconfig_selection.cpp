@@ -261,6 +261,58 @@ TEST_F(CollectConfigSelection, DumpWithoutEntriesTakesTheNewestDumpAndItsCompani
     EXPECT_EQ(selectionLines(), QStringList({"parseDumpFile: list count=0"}));
 }
 
+// Each line names the operation of its type, also those of the newest-dump
+// search, at level 1 under the selection's own source path.
+TEST_F(CollectConfigSelection, LinesCarryTheFunctionOfTheirType)
+{
+    makeFile(dumpDir + "/A.dmp", kBaseTime);
+    ASSERT_TRUE(QDir().mkpath(dumpDir + "/A.files"));
+    ScopedUnset unset("ZCFG_NONE");
+    struct Case {
+        const char* type;
+        QList<QString> entries;
+        QStringList texts;
+        const char* function;
+    } cases[] = {
+        {"log", {"none.log"}, {"log file=[" + logDir + "/none.log] is not exists!"}, "CollectConfig::parseLogFile"},
+        {"update", {"none"}, {"update file=[" + updateDir + "/none] is not exists!"}, "CollectConfig::parseUpdateFile"},
+        {"install",
+         {"none-such"},
+         {"install file=[" + FileUtil::JoinPath(FileUtil::GetParentDir(findHostExecutable()), "none-such") +
+          "] is not exists!"},
+         "CollectConfig::parseInstallFile"},
+        {"absolute", {"%ZCFG_NONE%/x"}, {"absoulute file=[%ZCFG_NONE%/x] is not exists!"},
+         "CollectConfig::parseAbsouluteFile"},
+        {"dump", {"none.dmp"}, {"parseDumpFile: list count=1", "dump file=[" + dumpDir + "/none.dmp] is not exists!"},
+         "CollectConfig::parseDumpFile"},
+        {"dump", {}, {"parseDumpFile: list count=0", "dump file=[" + dumpDir + "/A.files] is not exists!"},
+         "CollectConfig::parseDumpFile"},
+        {"Dump", {}, {"parseFileInfo error, fileType=[Dump]"}, "CollectConfig::parseFileInfo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        logs.clear();
+        select(c.type, c.entries);
+        QStringList texts;
+        for (const CapturedLog& r : logs.records()) {
+            texts << r.text;
+            EXPECT_EQ(r.function, c.function) << r.text.toStdString();
+            EXPECT_EQ(r.source, "config/collectconfig");
+            EXPECT_EQ(r.module, "ZentuCollect");
+            EXPECT_EQ(r.level, 1);
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
+
+    ASSERT_TRUE(QDir(dumpDir).removeRecursively());
+    logs.clear();
+    select("dump", {});
+    const QList<CapturedLog> records = logs.records();
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[1].text, "dump fileInfoList is empty..");
+    EXPECT_EQ(records[1].function, "CollectConfig::parseDumpFile");
+}
+
 TEST_F(CollectConfigSelection, DumpFolderWithoutDumpsAddsNothing)
 {
     makeFile(dumpDir + "/A.txt");
