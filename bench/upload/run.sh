@@ -1,0 +1,16 @@
+#!/bin/sh
+# Upload benchmark. Usage: bench/upload/run.sh [build folder] [MiB of archive]
+# Builds bench_upload and the back end in the build folder (default
+# build/default), runs one upload of a fresh archive (default 200 MiB) beside
+# curl, prints the figures and removes everything it made.
+set -eu
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$here/build/default}
+mib=${2:-200}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake --preset default -B "$build" >/dev/null
+fi
+cmake --build "$build" --target bench_upload zentu-backend >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentu-bench-upload-XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+"$build/lib/zentu/bench_upload" "$work" "$mib"
