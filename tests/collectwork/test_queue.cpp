@@ -7,6 +7,13 @@
 #include <QPointer>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/hxlog.h"
 #include "hostservices.h"
 #include "platform/platform.h"
 #include "resumestate.h"
@@ -164,6 +171,58 @@ TEST_F(QueueTest, EmptyFileListFailsWithStatusOneAndFeedback)
     EXPECT_EQ(feedback[0].target,
               "/1.0/report/fail?data=%7B%22reason%22%3A%22%E6%96%87%E4%BB%B6%E6%88%96%E7%9B%AE%E5%BD%95%E4%B8%8D%E5%AD"
               "%98%E5%9C%A8%22%2C%22logId%22%3A123%7D");
+}
+
+TEST_F(QueueTest, RunOfFailingTasksEndsOneAfterTheOtherWithoutDeepeningTheStack)
+{
+    // Tasks that select nothing, queued behind a running task, fail in turn
+    // once it ends. A nested start per failed task would overflow the stack
+    // with a long enough answer; here the stack depth at each start shows it.
+    constexpr int kTasks = 300;
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t0", "0", {f})});
+    QList<CollectTask> tasks;
+    for (int i = 1; i <= kTasks; ++i)
+        tasks << task(QStringLiteral("t%1").arg(i), QString::number(i));
+    work->slotCollectTask(tasks);
+    ASSERT_EQ(work->taskQueue().size(), kTasks);
+    host.clearReportCalls();
+    log.clear();
+
+    struct Depths {
+        std::mutex mutex;
+        std::vector<std::uintptr_t> at;
+    };
+    auto depths = std::make_shared<Depths>();
+    auto previous = std::make_shared<HxLogHandler>();
+    *previous = HxInstallLogHandler([depths, previous](const HxLogMessage& m) {
+        if (m.function == "ZentuCollectWork::_startNextTask" &&
+            m.text.rfind(u"Info:start new task", 0) == 0) {
+            std::lock_guard<std::mutex> lock(depths->mutex);
+            depths->at.push_back(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+        }
+        if (*previous)
+            (*previous)(m);
+    });
+    work->slotZipResult(QStringLiteral("/nowhere.7z"), 1);
+    HxInstallLogHandler(*previous);
+
+    EXPECT_FALSE(work->isTaskRunning());
+    EXPECT_TRUE(work->taskQueue().isEmpty());
+    EXPECT_EQ(statusRecords().size(), kTasks + 1);
+    const QStringList lines = linesOf({"ZentuCollectWork::_startNextTask"});
+    ASSERT_EQ(lines.size(), 2 * kTasks + 1);
+    for (int i = 1; i <= kTasks; ++i) {
+        EXPECT_EQ(lines[2 * i - 2], QStringLiteral("Info:start new task, taskId=t%1,logId=%1").arg(i));
+        EXPECT_EQ(lines[2 * i - 1], QStringLiteral("Warning:slotCollectTask taskId=t%1, file list is empty!!!!").arg(i));
+    }
+    EXPECT_EQ(lines.last(), QStringLiteral("Info:Failed to _startNextTask, m_collectTaskList.isEmpty"));
+
+    std::lock_guard<std::mutex> lock(depths->mutex);
+    ASSERT_EQ(depths->at.size(), static_cast<size_t>(kTasks));
+    const auto [low, high] = std::minmax_element(depths->at.begin(), depths->at.end());
+    EXPECT_LT(*high - *low, 16u * 1024u) << "the stack grew with every failed task";
+    ASSERT_TRUE(server.waitForRequests(kTasks + 1));
 }
 
 TEST_F(QueueTest, StoredArchiveOfTheSameTaskIsUploadedWithoutPacking)

@@ -102,6 +102,29 @@ TEST_F(ReportTest, RefusedFourTimesSendsFourReportsAndGivesUp)
     expectReportsAndStatus({"0", "0", "0", "0"}, 4, 5);
 }
 
+TEST_F(ReportTest, EveryReportGetsItsThreeResends)
+{
+    // The first report is refused once, then its resend fails: the task ends
+    // with one resend spent. The next task's report still gets three.
+    runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {code("0"), json("oops", 500), code("0")});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_TRUE(statusRecords().isEmpty());
+
+    server.clear();
+    runStoredArchiveTask(QStringLiteral("t2"), QStringLiteral("8"), {code("0")});
+    ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const RecordedRequest& r : sent)
+        EXPECT_EQ(r.target, sent[0].target);
+    EXPECT_EQ(QJsonDocument::fromJson(dataOf(sent[0]).toUtf8()).object().value(QStringLiteral("logId")).toString(),
+              QStringLiteral("8"));
+    const QList<StatusRecord> records = statusRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t2","status":5})"));
+}
+
 TEST_F(ReportTest, FailedReportRequestEndsTheTaskWithoutARecord)
 {
     runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {json("oops", 500)});
