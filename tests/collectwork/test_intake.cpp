@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/hxlog.h"
+#include "hostservices.h"
 #include "utils/collectclock.h"
 #include "workfixture.h"
 
@@ -87,6 +88,64 @@ TEST_F(IntakeTest, ConnectsToTheServiceChannelAndLeavesItWhenGone)
     EXPECT_EQ(connection->closedCookies(), connection->openedCookies());
     EXPECT_EQ(host.liveReferences(), 0);
     EXPECT_EQ(host.referenceErrors(), 0);
+}
+
+namespace {
+
+// A service root whose service connection is connected before anyone asks;
+// every other lookup goes to the fake host.
+class ConnectedRoot : public hx::IHxServiceRoot {
+public:
+    ConnectedRoot(hx::IHxServiceRoot* inner, FakeServiceConnection* connection)
+        : m_inner(inner), m_connection(connection)
+    {
+    }
+    unsigned long AddRef() override { return 1; }
+    unsigned long Release() override { return 1; }
+    bool QueryInterface(const char*, void** out) override
+    {
+        *out = nullptr;
+        return false;
+    }
+    long CreateComponent(const char* name, void* reserved, hx::IHxUnknown** out) override
+    {
+        if (std::string(name) != hx::kServiceConnection)
+            return m_inner->CreateComponent(name, reserved, out);
+        m_connection->AddRef();
+        *out = m_connection;
+        return 0;
+    }
+    hx::IHxUnknown* GetService(const char* name) override { return m_inner->GetService(name); }
+
+private:
+    hx::IHxServiceRoot* m_inner;
+    FakeServiceConnection* m_connection;
+};
+
+} // namespace
+
+TEST_F(IntakeTest, ConnectionAlreadyUpOpensTheChannelAtOnce)
+{
+    FakeServiceConnection connection;
+    connection.setConnected(true);
+    ConnectedRoot root(host.root(), &connection);
+    work->start(&root);
+
+    EXPECT_EQ(connection.subscribedAppIds(), QList<std::uint32_t>{10558});
+    EXPECT_EQ(connection.openFlags(), QList<int>{1});
+    ASSERT_EQ(connection.openedCookies().size(), 1);
+    EXPECT_EQ(work->channelCookie(), connection.openedCookies()[0]);
+    EXPECT_TRUE(linesOf({"ZentuCollectWork::initCom"}).isEmpty());
+
+    connection.raiseData(work->channelCookie(), "now");
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    EXPECT_FALSE(work->isQueryTimerActive());
+
+    work.reset();
+    EXPECT_EQ(connection.closedCookies(), connection.openedCookies());
+    EXPECT_EQ(connection.references(), 0);
+    HostServices::setRoot(host.root()); // the wrapper goes with this test
+    work = std::make_unique<ZentuCollectWork>();
 }
 
 TEST_F(IntakeTest, MissingServiceConnectionIsLogged)
