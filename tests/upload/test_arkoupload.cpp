@@ -772,6 +772,44 @@ TEST_F(ArkoUploadTest, ResultQueuedBeforeAStopIsNotTakenByTheNextUpload)
     EXPECT_FALSE(logs.contains("uploadZoneData m_file=[" + file + "], m_partNumber=[1]"));
 }
 
+struct LateAnswerCase {
+    const char* name;
+    bool slowToken; // else the initiate answer is slow
+};
+
+class LateAnswerTest : public UploadFixture, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+TEST_P(LateAnswerTest, AnswerToAStoppedUploadDoesNotMoveTheNextOne)
+{
+    const LateAnswerCase& c = GetParam();
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    if (c.slowToken)
+        script.token = {answer(200, tokenAnswer("OLD"), 400)};
+    else
+        script.initiate = {answer(200, initiateAnswer("OLD"), 400)};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(server.waitForRequests(c.slowToken ? 1 : 2));
+    upload->stop();
+    // The next upload waits for its ticket while the old answer comes in.
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
+    ASSERT_TRUE(upload->startUpload(file, false));
+    settle(800);
+
+    EXPECT_EQ(server.requestCount(), c.slowToken ? 1u : 2u);
+    EXPECT_FALSE(logs.containsSubstring("uploadZoneData"));
+    EXPECT_TRUE(upload->isWorking());
+    EXPECT_EQ(resumeValue("uploadId"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerTest,
+                         ::testing::Values(LateAnswerCase{"token", true},
+                                           LateAnswerCase{"initiate", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ArkoUploadTest, DestroyingAWorkingUploadStopsItsPart)
 {
     const QString file = archive(5000000);

@@ -296,6 +296,8 @@ void ArkoUpload::stop()
     if (!m_bWorked)
         return;
     m_bWorked = false;
+    m_pendingResponse = nullptr;
+    m_sendingRequest = 0;
     if (m_zoneThread) {
         stopThread(m_zoneThread);
         m_zoneThread->discardPendingResults();
@@ -305,6 +307,33 @@ void ArkoUpload::stop()
 bool ArkoUpload::isWorking() const
 {
     return m_bWorked;
+}
+
+void ArkoUpload::_send(HxHttpRequest* request, const QString& url, const char* slot)
+{
+    const quint64 number = ++m_requestNumber;
+    m_pendingResponse = nullptr;
+    // An answer delivered before the facility has returned is this request's.
+    m_sendingRequest = number;
+    HxHttpResponse* response =
+        request ? HxHttpManager::get(request, this, slot)
+                : HxHttpManager::getNocachedResponse(url, QString::fromLatin1(kCategory), this, slot);
+    // Unless that answer has already sent the next request.
+    if (m_sendingRequest == number) {
+        m_sendingRequest = 0;
+        m_pendingResponse = response;
+    }
+}
+
+bool ArkoUpload::_isStaleAnswer() const
+{
+    // Only the answer to the latest request counts: one that was still on
+    // its way when the upload was stopped (and perhaps started again) must
+    // not move the new upload.
+    const QObject* answer = sender();
+    if (!answer || m_sendingRequest != 0)
+        return false;
+    return answer != m_pendingResponse.data();
 }
 
 // --- upload token ----------------------------------------------------------
@@ -367,8 +396,7 @@ void ArkoUpload::requestUploadToken(const QString& ticket)
                                      QString::fromUtf8(data.save())))) +
                         QStringLiteral("&sign=%1")
                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(ticket)));
-    HxHttpManager::getNocachedResponse(url, QString::fromLatin1(kCategory), this,
-                                       "1slotGetUploadToken(bool)");
+    _send(nullptr, url, "1slotGetUploadToken(bool)");
 }
 
 void ArkoUpload::slotGetUploadToken(bool bSuccessed)
@@ -377,6 +405,8 @@ void ArkoUpload::slotGetUploadToken(bool bSuccessed)
         ZLOG << "m_bWorked: " << false;
         return;
     }
+    if (_isStaleAnswer())
+        return;
     if (!bSuccessed) {
         ZLOG << "bSuccessed: " << false;
         return;
@@ -449,7 +479,7 @@ void ArkoUpload::queryFileIsUpload()
     auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
                                       HxHttpCachePolicy_Default, false);
     request->addHeader("Authorization", m_token.toUtf8());
-    HxHttpManager::get(request, this, "1slotQueryFile(bool)");
+    _send(request, QString(), "1slotQueryFile(bool)");
 }
 
 void ArkoUpload::initZoneUpload()
@@ -465,7 +495,7 @@ void ArkoUpload::initZoneUpload()
     request->addHeader("Host", host.toUtf8());
     request->addHeader("Authorization", m_token.toUtf8());
     request->addHeader("Content-Type", kArchiveContentType);
-    HxHttpManager::get(request, this, "1slotInitZoneUpload(bool)");
+    _send(request, QString(), "1slotInitZoneUpload(bool)");
 }
 
 void ArkoUpload::queryZoneNumber()
@@ -481,7 +511,7 @@ void ArkoUpload::queryZoneNumber()
     auto* request = new HxHttpRequest(url, QString::fromLatin1(kCategory),
                                       HxHttpCachePolicy_Default, false);
     request->addHeader("Authorization", m_token.toUtf8());
-    HxHttpManager::get(request, this, "1slotZoneNumber(bool)");
+    _send(request, QString(), "1slotZoneNumber(bool)");
 }
 
 void ArkoUpload::uploadZoneData()
@@ -524,7 +554,7 @@ void ArkoUpload::reportFinshUpload()
     request->addHeader("Authorization", m_token.toUtf8());
     request->addHeader("Content-Type", kArchiveContentType);
     request->setBody(body.save());
-    HxHttpManager::get(request, this, "1slotFinishUpload(bool)");
+    _send(request, QString(), "1slotFinishUpload(bool)");
 }
 
 void ArkoUpload::slotFinishZoneUpload(int result, int code)
@@ -541,7 +571,7 @@ void ArkoUpload::slotFinishZoneUpload(int result, int code)
 
 void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
 {
-    if (!m_bWorked || !bSuccessed)
+    if (!m_bWorked || _isStaleAnswer() || !bSuccessed)
         return;
     HxHttpResponse* response = responseOf(sender());
     if (!response)
@@ -572,7 +602,7 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
 
 void ArkoUpload::slotQueryFile(bool bSuccessed)
 {
-    if (!m_bWorked)
+    if (!m_bWorked || _isStaleAnswer())
         return;
     if (!bSuccessed) {
         initZoneUpload();
@@ -597,7 +627,7 @@ void ArkoUpload::slotQueryFile(bool bSuccessed)
 
 void ArkoUpload::slotZoneNumber(bool bSuccessed)
 {
-    if (!m_bWorked)
+    if (!m_bWorked || _isStaleAnswer())
         return;
     if (!bSuccessed) {
         initZoneUpload();
@@ -624,7 +654,7 @@ void ArkoUpload::slotZoneNumber(bool bSuccessed)
 
 void ArkoUpload::slotFinishUpload(bool bSuccessed)
 {
-    if (!m_bWorked || !bSuccessed)
+    if (!m_bWorked || _isStaleAnswer() || !bSuccessed)
         return;
     HxHttpResponse* response = responseOf(sender());
     if (!response)

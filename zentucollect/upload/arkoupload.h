@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "host/hxhttp.h"
 #include "host/sigslot.h"
 #include "host/wininethttp.h"
 
@@ -99,6 +100,9 @@ private:
     bool _zoneIsUsable();
     QString _encodedFileName() const;
     QString _zoneUrl(const QString& query) const;
+    // Sends a storage request, or with no request the token request `url`.
+    void _send(HxHttpRequest* request, const QString& url, const char* slot);
+    bool _isStaleAnswer() const;
 
     QString m_file;
     QString m_uploadId, m_chunk, m_zone;
@@ -111,4 +115,8 @@ private:
     // taken, so that a second object's request cannot run a step twice.
     bool m_ticketTaken = false;
     QPointer<ZoneUploadThread> m_zoneThread;
+    // The answer the upload waits for; any other is stale.
+    QPointer<HxHttpResponse> m_pendingResponse;
+    quint64 m_requestNumber = 0;
+    quint64 m_sendingRequest = 0;
 };
