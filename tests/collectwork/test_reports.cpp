@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(records.size(), 1);
         EXPECT_EQ(records[0].status, status);
     }
-    void expectTaskStaysAfterAnswer(const ScriptedAnswer& answer)
+    void expectTaskStaysAfterAnswer(const ScriptedAnswer& answer, const QStringList& reportLines)
     {
         runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), {answer});
         ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
@@ -51,6 +51,7 @@ protected:
         EXPECT_TRUE(work->isTaskRunning());
         EXPECT_TRUE(statusRecords().isEmpty());
         EXPECT_EQ(reports().size(), 1u);
+        EXPECT_EQ(linesOf({"ZentuCollectWork::slotReportResult"}), reportLines);
     }
     QString downloadUrl(const QString& archive) const
     {
@@ -135,12 +136,12 @@ TEST_F(ReportTest, FailedReportRequestEndsTheTaskWithoutARecord)
 
 TEST_F(ReportTest, UnreadableAnswerLeavesTheTaskRunning)
 {
-    expectTaskStaysAfterAnswer(json("not json"));
+    expectTaskStaysAfterAnswer(json("not json"), {});
 }
 
 TEST_F(ReportTest, UnknownCodeLeavesTheTaskRunning)
 {
-    expectTaskStaysAfterAnswer(code("2"));
+    expectTaskStaysAfterAnswer(code("2"), {"slotReportResult code=[2], message=[m]"});
 }
 
 TEST_F(ReportTest, ReportTextStaysValidJsonWithQuotesAndBackslashes)
@@ -235,6 +236,12 @@ TEST_F(ReportTest, FailedFeedbackIsLogged)
     ASSERT_TRUE(waitUntil([&] { return !linesOf({"ZentuCollectWork::slotFeedbackResponse"}).isEmpty(); }));
     EXPECT_EQ(linesOf({"ZentuCollectWork::slotFeedbackResponse"}),
               QStringList{"slotFeedbackResponse fail, bSuccessed=[0]"});
+}
+
+TEST_F(ReportTest, FeedbackCompletionWithoutResponseIsLogged)
+{
+    work->slotFeedbackResponse(true); // not called by a response
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotFeedbackResponse"}), QStringList{"slotFeedbackResponse response is null"});
 }
 
 TEST_F(ReportTest, StatusRecordsForEveryStatus)

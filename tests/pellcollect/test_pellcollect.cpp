@@ -172,8 +172,12 @@ TEST_F(BridgeTest, WithoutServiceConnectionTheFailureIsLogged)
     ASSERT_TRUE(entry->StartComponent(host.root()));
     QStringList lines;
     for (const CapturedLog& r : log.records()) {
-        if (r.function == "PellCollectWork::_init")
+        if (r.function == "PellCollectWork::_init") {
             lines << r.text;
+            EXPECT_EQ(r.source, "pellcollectwork");
+            EXPECT_EQ(r.module, "ZentuCollect");
+            EXPECT_EQ(r.level, 1);
+        }
     }
     EXPECT_EQ(lines, QStringList{"create IZentuServiceConnectionExPtr fail!"});
     EXPECT_EQ(collectorLines().size(), 2) << "the collector is started all the same";
