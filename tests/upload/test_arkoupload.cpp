@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMetaMethod>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,29 @@ TEST_F(ArkoUploadTest, StartWhileWorkingIsRefusedAndAcceptedAgainAfterTheFinish)
     EXPECT_TRUE(upload->startUpload(file, false));
     ASSERT_TRUE(waitFinished(2));
     EXPECT_EQ(requestsLike("POST", "uploads").size(), 2u);
+}
+
+TEST(UploadMetaObject, MethodsAreInvokableByTheirNamesInTheirOrder)
+{
+    // The token exchange starts the steps by name, the HTTP facility calls
+    // the completion slots by signature.
+    const QMetaObject& meta = ArkoUpload::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        methods << QString::fromLatin1(meta.method(i).methodSignature());
+    EXPECT_EQ(methods, (QStringList{"signalArkoUploadFinished(QString,QString)",
+                                    "slotGetLoginTicket(uint,std::wstring)",
+                                    "slotGetUploadToken(bool)", "slotInitZoneUpload(bool)",
+                                    "slotFinishZoneUpload(int,int)", "slotFinishUpload(bool)",
+                                    "slotZoneNumber(bool)", "slotQueryFile(bool)",
+                                    "initZoneUpload()", "uploadZoneData()", "reportFinshUpload()",
+                                    "queryZoneNumber()", "queryFileIsUpload()"}));
+
+    const QMetaObject& thread = ZoneUploadThread::staticMetaObject;
+    QStringList signals_;
+    for (int i = thread.methodOffset(); i < thread.methodCount(); ++i)
+        signals_ << QString::fromLatin1(thread.method(i).methodSignature());
+    EXPECT_EQ(signals_, (QStringList{"signalZoneUploadResult(int,int)", "signalZoneUploadResult(int)"}));
 }
 
 // --- resume ---------------------------------------------------------------
