@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/logrecord.h"
+#include "hostservices.h"
 #include "pellcollectwork.h"
 #include "zentucollectwork.h"
 
@@ -175,6 +176,9 @@ bool ZentuComCollectEntry::stopCollect()
         m_work->resetTask();
         delete m_work;
         m_work = nullptr;
+        // The root belonged to the run that ended: the host may let it go
+        // once stopped, and nothing made later may reach it.
+        HostServices::setRoot(nullptr);
     }
     return true;
 }

@@ -150,6 +150,29 @@ TEST(EntryObject, StartComponentMakesTheBridgeWhateverTheStartReturned)
     EXPECT_EQ(entry->work(), nullptr);
 }
 
+TEST(EntryObject, StoppedRunLeavesNothingThatReachesItsRoot)
+{
+    TempHome home;
+    LogCapture log;
+    ZentuComCollectEntry* entry = entryObject();
+    {
+        FakeHost host;
+        ASSERT_TRUE(entry->StartComponent(host.root()));
+        EXPECT_TRUE(entry->StopComponent());
+    } // the host lets its root go after the stop
+    log.clear();
+    // A start without a root still makes the bridge: it finds no root now.
+    EXPECT_FALSE(entry->StartComponent(nullptr));
+    EXPECT_NE(entry->pellWork(), nullptr);
+    QStringList bridgeLines;
+    for (const CapturedLog& r : log.records()) {
+        if (r.function == "PellCollectWork::_init")
+            bridgeLines << r.text;
+    }
+    EXPECT_EQ(bridgeLines, QStringList{"create IZentuServiceConnectionExPtr fail!"});
+    EXPECT_TRUE(entry->StopComponent());
+}
+
 TEST(EntryObject, DestroyedEntryIsMadeAfresh)
 {
     TempHome home;
