@@ -18,6 +18,7 @@ constexpr long kLowSpeedSeconds = 30;
 // Longest wait for socket activity before the abort flags are looked at
 // again; Abort() also wakes the wait at once.
 constexpr int kPollIntervalMs = 50;
+constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
 std::once_flag g_curlInit;
 std::mutex g_caFileMutex;
@@ -248,6 +249,9 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::seekBody);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, d);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(d->length));
+        // Bodies are whole parts in memory: larger sends mean fewer system
+        // calls and callbacks per part.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         if (verb != "PUT")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
