@@ -18,6 +18,10 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
 bool createFileExclusively(const std::string& path, const std::string& content, unsigned mode,
                            bool* existed);
 
+// Writes all of `data` to a descriptor, going on after short writes and
+// interruptions; false on an error.
+bool writeAll(int fd, const char* data, size_t length);
+
 // Flushes a folder's entries (after a rename into it).
 bool syncFolder(const std::string& folder);
 

@@ -14,21 +14,6 @@ namespace zb {
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool isTemporaryName(const std::string& name)
 {
     return name.find(".tmp-") != std::string::npos;
