@@ -20,6 +20,7 @@
 #include "upload/arkoupload.h"
 #include "utils/fileutil.h"
 #include "workfixture.h"
+#include "zentuzipthread.h"
 
 namespace {
 
@@ -343,4 +344,19 @@ TEST_F(QueueTest, ReadyArchiveIsRecordedAndHandedToOneUpload)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(work->findChildren<ArkoUpload*>().size(), 1);
+}
+
+TEST_F(QueueTest, ResultQueuedByAFinishedJobIsDroppedWhenTheTaskEnds)
+{
+    work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+    auto* zipThread = work->findChild<ZentuZipThread*>();
+    ASSERT_NE(zipThread, nullptr);
+    // The job ends on its own thread; its result waits in the main thread's
+    // queue because no event is processed here.
+    ASSERT_TRUE(zipThread->wait(10000));
+    work->resetTask();
+    waitUntil([] { return false; }, 200);
+    EXPECT_TRUE(linesOf({"ZentuCollectWork::slotZipResult"}).isEmpty());
+    EXPECT_TRUE(work->findChildren<ArkoUpload*>().isEmpty());
+    EXPECT_FALSE(work->isTaskRunning());
 }
