@@ -508,6 +508,71 @@ TEST_F(ArkoUploadTest, TicketAnswerWhileIdleIsDropped)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST_F(ArkoUploadTest, TokenAnswerAfterAStopIsDroppedWithItsLine)
+{
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.token = {answer(200, tokenAnswer("LATE"), 400)};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    ASSERT_TRUE(server.waitForRequests(1));
+    upload->stop();
+    ASSERT_TRUE(waitUntil([&] { return !logs.textsOf("ArkoUpload::slotGetUploadToken").isEmpty(); }));
+    settle(200);
+
+    EXPECT_EQ(logs.textsOf("ArkoUpload::slotGetUploadToken"), QStringList{"m_bWorked: false"});
+    EXPECT_TRUE(storageRequests().empty());
+}
+
+TEST_F(ArkoUploadTest, IdleStepsDoNothingAndOnlyTheFileQueryLogsIt)
+{
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+    writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+
+    for (const char* step :
+         {"initZoneUpload", "uploadZoneData", "reportFinshUpload", "queryZoneNumber", "queryFileIsUpload"}) {
+        SCOPED_TRACE(step);
+        logs.clear();
+        ASSERT_TRUE(QMetaObject::invokeMethod(upload.get(), step, Qt::DirectConnection));
+        const QStringList expected =
+            QByteArray(step) == "queryFileIsUpload" ? QStringList{"m_bWorked: false"} : QStringList{};
+        EXPECT_EQ(logs.textsOf(std::string("ArkoUpload::") + step), expected);
+        EXPECT_EQ(uploadLines().size(), expected.size());
+    }
+    settle(200);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ArkoUploadTest, CompletionWithoutAResponseStopsWhereItIs)
+{
+    // Only the token completion says so; the storage completions are silent.
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
+    const QString file = archive(1000);
+    play(happyScript());
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, false));
+    logs.clear();
+
+    for (const char* slot : {"slotGetUploadToken", "slotInitZoneUpload", "slotFinishUpload", "slotZoneNumber",
+                             "slotQueryFile"}) {
+        SCOPED_TRACE(slot);
+        logs.clear();
+        ASSERT_TRUE(QMetaObject::invokeMethod(upload.get(), slot, Qt::DirectConnection, Q_ARG(bool, true)));
+        const QStringList expected =
+            QByteArray(slot) == "slotGetUploadToken" ? QStringList{"response is null "} : QStringList{};
+        EXPECT_EQ(uploadLines(), expected.isEmpty() ? QStringList{}
+                                                    : QStringList{"ArkoUpload::" + QString::fromLatin1(slot) +
+                                                                  " | " + expected[0]});
+    }
+    settle(200);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(upload->isWorking());
+}
+
 TEST_F(ArkoUploadTest, TicketAnsweredOnTheCallingThreadIsTakenAtOnce)
 {
     fake.setTicketMode(FakeHost::TicketMode::AutoSameThread);
@@ -745,10 +810,11 @@ TEST_F(ArkoUploadTest, HostileZoneInTheResumeFileGetsNothing)
     ASSERT_TRUE(upload->startUpload(file, true));
     ASSERT_TRUE(waitQuiet(2));
     EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{"GET /a.7z?fileinformation"}));
+    // Both lines are the step's own.
     EXPECT_EQ(logs.textsOf("ArkoUpload::queryZoneNumber"),
-              QStringList{"queryZoneNumber m_file=[" + file + "]"});
-    EXPECT_EQ(logs.textsOf("ArkoUpload::_zoneIsUsable"),
-              QStringList{"zone is not a plain host name, upload stalled, zone=[evil.com/x]"});
+              (QStringList{"queryZoneNumber m_file=[" + file + "]",
+                           "zone is not a plain host name, upload stalled, zone=[evil.com/x]"}));
+    EXPECT_EQ(uploadLines().filter("zone is not").size(), 1);
 }
 
 // --- stop ----------------------------------------------------------------------

@@ -251,7 +251,9 @@ TEST_F(ZipThreadTest, UnsafeStagingIsRefused)
     ASSERT_EQ(::symlink(QFile::encodeName(src.file("outside")).constData(), QFile::encodeName(staging()).constData()),
               0);
     EXPECT_EQ(runJob({src.file("a.log")}, zip("a.7z")), 5);
-    EXPECT_TRUE(log.contains(expectedLine));
+    // The job's only line: nothing was copied, so nothing started.
+    EXPECT_EQ(log.textsOf("ZentuZipThread::run"), QStringList{expectedLine});
+    EXPECT_EQ(log.texts().size(), 1);
     EXPECT_EQ(readZip(zip("a.7z")).readable, false);
     EXPECT_TRUE(QFileInfo::exists(src.file("outside/keep.txt")));
     ::unlink(QFile::encodeName(staging()).constData());

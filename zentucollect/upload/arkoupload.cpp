@@ -458,12 +458,9 @@ QString ArkoUpload::_zoneUrl(const QString& query) const
            QLatin1Char('/') + _encodedFileName() + QLatin1Char('?') + query;
 }
 
-bool ArkoUpload::_zoneIsUsable()
+bool ArkoUpload::_zoneIsUsable() const
 {
-    if (isPlainHostName(m_zone))
-        return true;
-    ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
-    return false;
+    return isPlainHostName(m_zone);
 }
 
 void ArkoUpload::queryFileIsUpload()
@@ -503,8 +500,11 @@ void ArkoUpload::queryZoneNumber()
     if (!m_bWorked)
         return;
     ZLOG << "queryZoneNumber m_file=[" << m_file << "]";
-    if (!_zoneIsUsable())
+    if (!_zoneIsUsable()) {
+        // Logged here, not in the check, so the line carries the step's name.
+        ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
         return;
+    }
     const QString url = _zoneUrl(
         QStringLiteral("getlastpart&uploadid=%1")
             .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
@@ -525,7 +525,11 @@ void ArkoUpload::uploadZoneData()
         reportFinshUpload();
         return;
     }
-    if (!_zoneIsUsable() || !m_zoneThread)
+    if (!_zoneIsUsable()) {
+        ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
+        return;
+    }
+    if (!m_zoneThread)
         return;
     if (m_zoneThread->isRunning())
         stopThread(m_zoneThread);
@@ -543,8 +547,10 @@ void ArkoUpload::reportFinshUpload()
     if (!m_bWorked)
         return;
     ZLOG << "reportFinshUpload m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
-    if (!_zoneIsUsable())
+    if (!_zoneIsUsable()) {
+        ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
         return;
+    }
     const QString url = _zoneUrl(QStringLiteral("uploadid=%1").arg(
         QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
     HxJsonRW body;

@@ -97,7 +97,7 @@ private:
     void requestUploadToken(const QString& ticket);
     void _takeLoginTicket(uint cookie, const QString& ticket);
     void notifyUploadFinished();
-    bool _zoneIsUsable();
+    bool _zoneIsUsable() const;
     QString _encodedFileName() const;
     QString _zoneUrl(const QString& query) const;
     // Sends a storage request, or with no request the token request `url`.
