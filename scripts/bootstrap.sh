@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip zip curl sqlite3 procps
+  python3 unzip zip curl sqlite3 procps openssl
 )
 
 missing=()
