@@ -205,8 +205,17 @@ TEST_F(ArkoUploadTest, ResumeOfAStoredArchiveFinishesWithoutSendingAPart)
     const auto storage = storageRequests();
     EXPECT_EQ(targetsOf(storage), (std::vector<std::string>{"GET /a.7z?fileinformation"}));
     EXPECT_EQ(storage[0].header("Authorization"), "TOKEN-1");
-    EXPECT_TRUE(logs.contains("getTicketForToken: queryFileIsUpload, force: true"));
-    EXPECT_TRUE(logs.contains("queryFileIsUpload m_file=[" + file + "]"));
+    EXPECT_EQ(uploadLines(),
+              (QStringList{
+                  "ArkoUpload::startUpload | start upload, file: " + file + ", bResume: true",
+                  "ArkoUpload::getTicketForToken | getTicketForToken: queryFileIsUpload, force: true",
+                  "ArkoUpload::getTicketForToken | doGetTicket: 1",
+                  "ArkoUpload::slotGetUploadToken | jsonBytes: "
+                  "{\"data\":{\"code\":1,\"token\":{\"token\":\"\",\"expire\":600}}}",
+                  "ArkoUpload::slotGetUploadToken | slotGetUploadToken success, "
+                  "m_methodAfterToken = [queryFileIsUpload]",
+                  "ArkoUpload::queryFileIsUpload | queryFileIsUpload m_file=[" + file + "]",
+              }));
     settle(200);
     EXPECT_EQ(storageRequests().size(), 1u);
 }
@@ -239,7 +248,9 @@ TEST_P(LastPartTest, ResumeContinuesAfterTheLastStoredPart)
     expected.push_back("POST /a.7z?uploadid=U0");
     EXPECT_EQ(targetsOf(storageRequests()), expected);
     EXPECT_EQ(storageRequests().back().body, "{\"partcount\":6}");
-    EXPECT_TRUE(logs.contains("queryZoneNumber m_file=[" + file + "]"));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::queryZoneNumber"), QStringList{"queryZoneNumber m_file=[" + file + "]"});
+    EXPECT_EQ(logs.textsOf("ArkoUpload::uploadZoneData").first(),
+              QStringLiteral("uploadZoneData m_file=[%1], m_partNumber=[%2]").arg(file).arg(c.firstPart));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,7 +416,11 @@ TEST_P(RefusalTest, RefusedStepRunsAgainWithANewTokenOnlyOutsideTheThrottle)
         EXPECT_TRUE(upload->isWorking());
         EXPECT_TRUE(finished.isEmpty());
         EXPECT_EQ(fake.ticketRequests(), (QList<std::uint32_t>{1}));
-        EXPECT_EQ(logs.textsOf("ArkoUpload::getTicketForToken").filter("force: false").size(), 0);
+        // The refusal is the only trace: no step is remembered, no ticket asked for.
+        EXPECT_EQ(logs.textsOf("ArkoUpload::getTicketForToken"),
+                  (QStringList{QStringLiteral("getTicketForToken: %1, force: true")
+                                   .arg(c.resume ? "queryFileIsUpload" : "initZoneUpload"),
+                               "doGetTicket: 1", "getTicketForToken call frequently, stop this"}));
     }
 }
 
