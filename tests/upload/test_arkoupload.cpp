@@ -162,6 +162,31 @@ TEST_F(ArkoUploadTest, StartWhileWorkingIsRefusedAndAcceptedAgainAfterTheFinish)
     EXPECT_EQ(requestsLike("POST", "uploads").size(), 2u);
 }
 
+TEST_F(ArkoUploadTest, BothFinishesSignalWhileStillWorkingThenLeaveIt)
+{
+    // A receiver sees the upload still in progress during the emission and
+    // idle once control is back.
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume);
+        const QString file = archive(1000);
+        StorageScript script = happyScript();
+        if (resume) {
+            writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
+            script.fileInformation = {answer(200, "{\"filestatus\":\"0\"}")};
+        }
+        play(script);
+        auto upload = makeUpload();
+        QList<bool> workingDuringSignal;
+        QObject::connect(upload.get(), &ArkoUpload::signalArkoUploadFinished, upload.get(),
+                         [&] { workingDuringSignal.append(upload->isWorking()); });
+        const int before = finished.size();
+        ASSERT_TRUE(upload->startUpload(file, resume));
+        ASSERT_TRUE(waitFinished(before + 1));
+        EXPECT_EQ(workingDuringSignal, QList<bool>{true});
+        EXPECT_FALSE(upload->isWorking());
+    }
+}
+
 TEST(UploadMetaObject, MethodsAreInvokableByTheirNamesInTheirOrder)
 {
     // The token exchange starts the steps by name, the HTTP facility calls
