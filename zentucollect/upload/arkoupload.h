@@ -45,7 +45,6 @@ protected:
     void run() override;
 
 private:
-    int sendPart(const QByteArray& part, int* code);
     void deliverResult(quint64 generation, int result, int code);
 
     HxUtility::http::CWinInetHttpBase m_http;
@@ -111,10 +110,10 @@ private:
     int m_partNumber = 0;
     bool m_bWorked = false;
     uint m_ticketCookie = 0;
+    QPointer<ZoneUploadThread> m_zoneThread;
     // Every upload object hears every ticket event: one answer per request is
     // taken, so that a second object's request cannot run a step twice.
     bool m_ticketTaken = false;
-    QPointer<ZoneUploadThread> m_zoneThread;
     // The answer the upload waits for; any other is stale.
     QPointer<HxHttpResponse> m_pendingResponse;
     quint64 m_requestNumber = 0;
