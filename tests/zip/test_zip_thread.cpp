@@ -228,6 +228,17 @@ TEST_F(ZipThreadTest, SizeLimitIsInclusive)
     EXPECT_EQ(runJob({src.file("b/pad.bin")}, zip("two.7z"), 2), 0);
 }
 
+TEST_F(ZipThreadTest, LimitsOfGibibytesAreComparedInSixtyFourBits)
+{
+    // In 32 bits 2048 MiB and 4096 MiB come to a negative limit and to 0,
+    // and even a small archive would be too large.
+    writeFile(src.file("a.log"), "small");
+    for (const int limit : {2047, 2048, 4096, 0x7fffffff}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(runJob({src.file("a.log")}, zip(QStringLiteral("l%1.7z").arg(limit)), limit), 0);
+    }
+}
+
 TEST_F(ZipThreadTest, LeftoverStagingIsClearedFirst)
 {
     writeFile(staging() + "/foreign.txt", "not ours");
