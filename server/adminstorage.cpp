@@ -68,8 +68,7 @@ std::string progressText(const UploadRecord& u)
 bool copyObject(const std::string& source, const std::string& target, const std::string& expectedSha,
                 std::string* error)
 {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
+    if (!fileExists(source)) {
         *error = "the stored file is missing";
         return false;
     }
@@ -77,33 +76,12 @@ bool copyObject(const std::string& source, const std::string& target, const std:
     const std::string temp = target + ".tmp-" + randomHex(8);
     const int out = toStdout ? 1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
-        ::close(in);
         *error = "cannot create " + target;
         return false;
     }
     Sha256Stream hash;
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        hash.update(buffer.data(), static_cast<size_t>(got));
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-        if (!ok)
-            break;
-    }
-    ::close(in);
+    int64_t copied = 0;
+    bool ok = appendFile(source, out, &hash, &copied);
     if (toStdout) {
         if (!ok)
             *error = "cannot copy the object";

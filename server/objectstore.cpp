@@ -34,34 +34,6 @@ std::vector<std::string> entriesOf(const std::string& folder)
     return names;
 }
 
-// Appends one file to `out`, feeding the hash; false on any read or write error.
-bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied)
-{
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0)
-        return false;
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        hash->update(buffer.data(), static_cast<size_t>(got));
-        if (!writeAll(out, buffer.data(), static_cast<size_t>(got))) {
-            ok = false;
-            break;
-        }
-        *copied += got;
-    }
-    ::close(in);
-    return ok;
-}
 
 } // namespace
 
@@ -234,6 +206,34 @@ void ObjectStore::removeStrayTemporaries()
                 ::unlink(joinPath(folder, name).c_str());
         }
     }
+}
+
+bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied)
+{
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        hash->update(buffer.data(), static_cast<size_t>(got));
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+        *copied += got;
+    }
+    ::close(in);
+    return ok;
 }
 
 } // namespace zb

@@ -5,6 +5,12 @@
 
 namespace zb {
 
+class Sha256Stream;
+
+// Appends one file to the descriptor `out`, feeding `hash` and adding the
+// bytes to *copied; false on any read or write error.
+bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied);
+
 // The file-system side of storage. Parts live in uploads/<upload id>/<n>.part,
 // stored objects in objects/<sha256 of the name>; client texts never become
 // paths. Every file appears under its final name only when it is whole.
