@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 
 #define PELL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -10,9 +10,16 @@ PACKAGES=(
   # libraries
   qt6-base-dev libminizip-dev zlib1g-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
+  libmicrohttpd-dev libpq-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip zip curl sqlite3 procps openssl
+  python3 unzip zip curl sqlite3 procps openssl p7zip-full
+  # back-end engines the integration tests start themselves
+  postgresql radosgw ceph-mon ceph-osd
+  # the console's browser tests
+  chromium chromium-driver python3-selenium
+  # packaging and manual pages
+  help2man dpkg-dev file fakeroot systemd
 )
 
 missing=()

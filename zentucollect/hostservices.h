@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/hxcom.h"
+#include "hx/hxcom.h"
 
 namespace HostServices {
 

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "config/collectsettings.h"
-#include "host/hxhttp.h"
+#include "hx/hxhttp.h"
 #include "host/logrecord.h"
 #include "hostservices.h"
 #include "platform/platform.h"

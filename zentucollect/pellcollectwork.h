@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/hxcom.h"
-#include "host/sigslot.h"
+#include "hx/hxcom.h"
+#include "hx/sigslot.h"
 
 class PellCollectWork : public QObject, public xsignals::trackable {
     Q_OBJECT

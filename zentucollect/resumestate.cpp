@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 #include "utils/fileutil.h"
 
 namespace {

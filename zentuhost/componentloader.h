@@ -7,7 +7,7 @@
 #include <QLibrary>
 #include <QString>
 
-#include "host/hxcomponententry.h"
+#include "hx/hxcomponententry.h"
 
 class ComponentLoader {
 public:

@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "host/hxcom.h"
+#include "hx/hxcom.h"
 
 template <class Interface>
 class HxRefCounted : public Interface {

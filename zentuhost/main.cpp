@@ -12,8 +12,8 @@
 
 #include "componentloader.h"
 #include "datareportservice.h"
-#include "host/appdatapath.h"
-#include "host/hxlog.h"
+#include "hx/appdatapath.h"
+#include "hx/hxlog.h"
 #include "hostenvironment.h"
 #include "hostlog.h"
 #include "hostoptions.h"

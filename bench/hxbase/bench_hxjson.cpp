@@ -1,6 +1,6 @@
 // Prints how long the host's JSON reader takes for wide objects, long arrays
 // and a typical task-info answer, read member by member as the component does.
-#include "host/hxjson.h"
+#include "hx/hxjson.h"
 
 #include <chrono>
 #include <cstdio>

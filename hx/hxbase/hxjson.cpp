@@ -1,4 +1,4 @@
-#include "host/hxjson.h"
+#include "hx/hxjson.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,6 +1,6 @@
 #include "hxhttpengine.h"
 
-#include "host/hxhttp.h"
+#include "hx/hxhttp.h"
 #include "hxhttptransfer.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QString>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 class QNetworkAccessManager;
 class HxHttpRequest;

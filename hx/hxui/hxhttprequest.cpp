@@ -1,4 +1,4 @@
-#include "host/hxhttp.h"
+#include "hx/hxhttp.h"
 
 HxHttpRequest::HxHttpRequest(const QString& url, const QString& category,
                              HxHttpCachePolicy policy, bool flag)

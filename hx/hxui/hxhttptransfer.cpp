@@ -1,6 +1,6 @@
 #include "hxhttptransfer.h"
 
-#include "host/hxhttp.h"
+#include "hx/hxhttp.h"
 #include "hxhttpengine.h"
 
 #include <QLoggingCategory>

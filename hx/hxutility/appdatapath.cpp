@@ -1,4 +1,4 @@
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 
 #include <QByteArray>
 #include <QtGlobal>

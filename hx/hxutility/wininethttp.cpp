@@ -1,4 +1,4 @@
-#include "host/wininethttp.h"
+#include "hx/wininethttp.h"
 
 #include <curl/curl.h>
 

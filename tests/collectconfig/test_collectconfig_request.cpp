@@ -3,8 +3,8 @@
 
 #include "config/collectconfig.h"
 
-#include "host/appdatapath.h"
-#include "host/hxjson.h"
+#include "hx/appdatapath.h"
+#include "hx/hxjson.h"
 #include "logcapture.h"
 #include "scriptedserver.h"
 #include "tempdir.h"

@@ -3,7 +3,7 @@
 
 #include "config/collectconfig.h"
 
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 #include "logcapture.h"
 #include "tempdir.h"
 #include "utils/fileutil.h"

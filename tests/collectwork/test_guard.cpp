@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 #include "platform/platform.h"
 #include "workfixture.h"
 

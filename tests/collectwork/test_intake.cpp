@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 #include "hostservices.h"
 #include "utils/collectclock.h"
 #include "workfixture.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 #include "hostservices.h"
 #include "platform/platform.h"
 #include "resumestate.h"

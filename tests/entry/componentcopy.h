@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "host/hxcomponententry.h"
+#include "hx/hxcomponententry.h"
 #include "tempdir.h"
 
 // A copy of the built component library in a private folder, loaded the way

@@ -6,7 +6,7 @@
 
 #include "componentcopy.h"
 #include "fakehost.h"
-#include "host/hxcomponententry.h"
+#include "hx/hxcomponententry.h"
 #include "logcapture.h"
 #include "tempdir.h"
 #include "zentucollect.h"

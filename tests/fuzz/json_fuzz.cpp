@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the host's JSON reader and walks whatever tree it
 // accepts; every value read goes through the writer, whose output must be a
 // document the reader accepts again.
-#include "host/hxjson.h"
+#include "hx/hxjson.h"
 
 // The reader is compiled into the target itself: the host libraries are not
 // built with coverage instrumentation, and without it the fuzzer would be

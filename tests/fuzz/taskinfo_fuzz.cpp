@@ -4,8 +4,8 @@
 
 #include "config/collectconfig.h"
 
-#include "host/hxjson.h"
-#include "host/hxlog.h"
+#include "hx/hxjson.h"
+#include "hx/hxlog.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "host/hxjson.h"
+#include "hx/hxjson.h"
 
 #include <gtest/gtest.h>
 

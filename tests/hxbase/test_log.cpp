@@ -1,4 +1,4 @@
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 #include "host/logrecord.h"
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "host/sigslot.h"
+#include "hx/sigslot.h"
 
 #include <gtest/gtest.h>
 

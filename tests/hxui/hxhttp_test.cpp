@@ -1,4 +1,4 @@
-#include "host/hxhttp.h"
+#include "hx/hxhttp.h"
 #include "hxhttpengine.h"
 #include "scriptedserver.h"
 #include "tempdir.h"

@@ -1,4 +1,4 @@
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 #include "tempdir.h"
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "host/wininethttp.h"
+#include "hx/wininethttp.h"
 #include "scriptedserver.h"
 #include "tlstestserver.h"
 

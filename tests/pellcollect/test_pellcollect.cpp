@@ -13,7 +13,7 @@
 
 #include "../entry/componentcopy.h"
 #include "fakehost.h"
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 #include "logcapture.h"
 #include "tempdir.h"
 

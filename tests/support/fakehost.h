@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/hxcom.h"
+#include "hx/hxcom.h"
 
 class FakeServiceConnection;
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 
 // One record as it reached the host's logging sink.
 struct CapturedLog {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/hxcom.h"
-#include "host/hxjson.h"
+#include "hx/hxcom.h"
+#include "hx/hxjson.h"
 #include "host/logrecord.h"
 #include "hostservices.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "host/hxlog.h"
+#include "hx/hxlog.h"
 #include "platform/platform.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/appdatapath.h"
+#include "hx/appdatapath.h"
 
 namespace platform {
 namespace {

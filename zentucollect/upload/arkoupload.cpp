@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "config/collectsettings.h"
-#include "host/hxcom.h"
-#include "host/hxhttp.h"
-#include "host/hxjson.h"
+#include "hx/hxcom.h"
+#include "hx/hxhttp.h"
+#include "hx/hxjson.h"
 #include "host/logrecord.h"
 #include "hostservices.h"
 #include "platform/platform.h"

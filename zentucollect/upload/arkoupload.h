@@ -8,9 +8,9 @@
 #include <atomic>
 #include <string>
 
-#include "host/hxhttp.h"
-#include "host/sigslot.h"
-#include "host/wininethttp.h"
+#include "hx/hxhttp.h"
+#include "hx/sigslot.h"
+#include "hx/wininethttp.h"
 
 // Sends one part of an archive with one HTTP PUT, off the main thread, and
 // reports the outcome with signalZoneUploadResult:

@@ -21,7 +21,7 @@
 #include <QPair>
 #include <QString>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 class QObject;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/sigslot.h"
+#include "hx/sigslot.h"
 
 // Reference-counted interfaces of the host framework. Interfaces are looked up
 // by name texts ("IZentuAuthentication_UUID"); the virtual functions keep the

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 namespace HxUtility {
 namespace http {

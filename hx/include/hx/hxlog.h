@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 HX_EXPORT bool IsLogLevelEnabled(unsigned short level);
 

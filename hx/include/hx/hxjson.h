@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 class HX_EXPORT HxJsonObject {
 public:

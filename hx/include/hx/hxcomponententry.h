@@ -8,7 +8,7 @@
 // The host asks a component library's createComInstance for an object by
 // component name and reaches it through these interfaces.
 
-#include "host/hxcom.h"
+#include "hx/hxcom.h"
 
 namespace hx {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 namespace sigslot {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "host/hxexport.h"
+#include "hx/hxexport.h"
 
 namespace HxUtility {
 namespace AppDataPath {
