@@ -1,6 +1,6 @@
 // The multipart upload against a scripted storage service and token endpoint:
 // the requests of each step, exactly as sent, the resume paths, the refusals
-// that fetch a new token, the throttle, and the faults that stall an upload.
+// that fetch a new token, the throttle, and the retries of failed steps.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -196,6 +196,7 @@ TEST(UploadMetaObject, MethodsAreInvokableByTheirNamesInTheirOrder)
     for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
         methods << QString::fromLatin1(meta.method(i).methodSignature());
     EXPECT_EQ(methods, (QStringList{"signalArkoUploadFinished(QString,QString)",
+                                    "signalArkoUploadGaveUp(QString)",
                                     "slotGetLoginTicket(uint,std::wstring)",
                                     "slotGetUploadToken(bool)", "slotInitZoneUpload(bool)",
                                     "slotFinishZoneUpload(int,int)", "slotFinishUpload(bool)",
@@ -587,9 +588,10 @@ TEST_F(ArkoUploadTest, IdleStepsDoNothingAndOnlyTheFileQueryLogsIt)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(ArkoUploadTest, CompletionWithoutAResponseStopsWhereItIs)
+TEST_F(ArkoUploadTest, CompletionWithoutAResponseIsRetriedAfterADoublingBackOff)
 {
-    // Only the token completion says so; the storage completions are silent.
+    // Only the token completion has a line of its own; each is tried again,
+    // one back-off longer than the one before.
     fake.setTicketMode(FakeHost::TicketMode::Manual);
     const QString file = archive(1000);
     play(happyScript());
@@ -597,16 +599,29 @@ TEST_F(ArkoUploadTest, CompletionWithoutAResponseStopsWhereItIs)
     ASSERT_TRUE(upload->startUpload(file, false));
     logs.clear();
 
-    for (const char* slot : {"slotGetUploadToken", "slotInitZoneUpload", "slotFinishUpload", "slotZoneNumber",
-                             "slotQueryFile"}) {
-        SCOPED_TRACE(slot);
+    const struct {
+        const char* slot;
+        const char* step;
+        const char* seconds;
+    } cases[] = {{"slotGetUploadToken", "requestUploadToken", "60"},
+                 {"slotInitZoneUpload", "initZoneUpload", "120"},
+                 {"slotFinishUpload", "reportFinshUpload", "240"},
+                 {"slotZoneNumber", "queryZoneNumber", "480"},
+                 {"slotQueryFile", "queryFileIsUpload", "960"}};
+    int attempt = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
         logs.clear();
-        ASSERT_TRUE(QMetaObject::invokeMethod(upload.get(), slot, Qt::DirectConnection, Q_ARG(bool, true)));
-        const QStringList expected =
-            QByteArray(slot) == "slotGetUploadToken" ? QStringList{"response is null "} : QStringList{};
-        EXPECT_EQ(uploadLines(), expected.isEmpty() ? QStringList{}
-                                                    : QStringList{"ArkoUpload::" + QString::fromLatin1(slot) +
-                                                                  " | " + expected[0]});
+        ASSERT_TRUE(QMetaObject::invokeMethod(upload.get(), c.slot, Qt::DirectConnection, Q_ARG(bool, true)));
+        QStringList expected;
+        if (QByteArray(c.slot) == "slotGetUploadToken")
+            expected << "ArkoUpload::slotGetUploadToken | response is null ";
+        expected << QStringLiteral("ArkoUpload::_retryLater | upload step failed, retry: step=[%1], "
+                                   "attempt=[%2], in [%3] s")
+                        .arg(c.step)
+                        .arg(++attempt)
+                        .arg(c.seconds);
+        EXPECT_EQ(uploadLines(), expected);
     }
     settle(200);
     EXPECT_EQ(server.requestCount(), 0u);
@@ -650,7 +665,7 @@ struct TokenAnswerCase {
 class TokenAnswerTest : public UploadFixture,
                         public ::testing::WithParamInterface<TokenAnswerCase> {};
 
-TEST_P(TokenAnswerTest, UnusableAnswerStallsWithItsLine)
+TEST_P(TokenAnswerTest, UnusableAnswerIsRetriedLaterWithItsLine)
 {
     const TokenAnswerCase& c = GetParam();
     const QString file = archive(1000);
@@ -665,6 +680,8 @@ TEST_P(TokenAnswerTest, UnusableAnswerStallsWithItsLine)
     EXPECT_TRUE(storageRequests().empty());
     EXPECT_TRUE(upload->isWorking());
     EXPECT_EQ(logs.textsOf("ArkoUpload::slotGetUploadToken"), c.tokenLines);
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_retryLater"),
+              QStringList{"upload step failed, retry: step=[requestUploadToken], attempt=[1], in [60] s"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -704,87 +721,248 @@ TEST_F(ArkoUploadTest, TokenAnswerWithoutTokenObjectKeepsTheCurrentToken)
     EXPECT_FALSE(logs.containsSubstring("m_methodAfterToken = [uploadZoneData]"));
 }
 
-// --- faults that stall an upload ---------------------------------------------
+// --- retries of failed steps -------------------------------------------------
 
-TEST_F(ArkoUploadTest, PartAnsweredWithServerErrorStalls)
+// Runs the component's clock `scale` times faster while it lives (a 60 s
+// back-off takes 60 ms at 1000), then back at its normal pace without
+// running backwards, past the throttle window of what ran here.
+class FastClock {
+public:
+    explicit FastClock(double scale) { CollectClock::setScaleForTests(scale); }
+    ~FastClock()
+    {
+        const qint64 reached = CollectClock::nowMs();
+        CollectClock::setScaleForTests(1.0);
+        CollectClock::advanceForTests(reached - CollectClock::nowMs() + 301 * 1000);
+    }
+};
+
+struct RetryCase {
+    const char* name;
+    bool resume;
+    StorageScript (*change)(StorageScript);
+    const char* step; // the failed step that is retried, or none (a refresh)
+    std::vector<std::string> storage;
+};
+
+class RetryTest : public UploadFixture, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, FailedStepIsRetriedThroughTheResumePathAndTheUploadFinishes)
 {
+    const RetryCase& c = GetParam();
+    FastClock clock(1000);
+    const QString file = archive(5000000);
+    if (c.resume)
+        writeResumeState("U1", "2097152", QString::fromStdString(server.host()));
+    play(c.change(happyScript()));
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, c.resume));
+    ASSERT_TRUE(waitFinished());
+
+    EXPECT_FALSE(upload->isWorking());
+    EXPECT_EQ(targetsOf(storageRequests()), c.storage);
+    const QStringList retries = logs.textsOf("ArkoUpload::_retryLater");
+    if (c.step) {
+        EXPECT_EQ(retries, QStringList{QStringLiteral("upload step failed, retry: step=[%1], "
+                                                      "attempt=[1], in [60] s")
+                                           .arg(c.step)});
+    } else {
+        EXPECT_TRUE(retries.isEmpty()) << retries.join('\n').toStdString();
+    }
+    const bool refreshed = !c.step || QByteArray(c.step) == "requestUploadToken";
+    // A token request refused by the throttle waits for it, then is sent.
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_deferTokenRequest").size(), refreshed ? 1 : 0);
+    EXPECT_EQ(tokenRequests().size(), refreshed ? 2u : 1u);
+    const QByteArray bytes = patternBytes(5000000);
+    for (const RecordedRequest& r : requestsLike("PUT", "")) {
+        const int part = std::stoi(r.query.substr(r.query.find('=') + 1));
+        EXPECT_EQ(QByteArray::fromStdString(r.body), bytes.mid(part * kPart, kPart)) << r.target;
+    }
+}
+
+const std::vector<std::string> kWholeUpload = {
+    "POST /a.7z?uploads", "PUT /a.7z?partnumber=0&uploadid=U1", "PUT /a.7z?partnumber=1&uploadid=U1",
+    "PUT /a.7z?partnumber=2&uploadid=U1", "POST /a.7z?uploadid=U1"};
+
+// The whole upload with `extra` inserted before request `at`.
+std::vector<std::string> wholeUploadWith(size_t at, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> out = kWholeUpload;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    return out;
+}
+
+const std::string kFileInfo = "GET /a.7z?fileinformation";
+const std::string kLastPart = "GET /a.7z?getlastpart&uploadid=U1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RetryTest,
+    ::testing::Values(
+        RetryCase{"tokenServerError", false,
+                  [](StorageScript s) {
+                      s.token.insert(s.token.begin(), answer(500, "{}"));
+                      return s;
+                  },
+                  "requestUploadToken", kWholeUpload},
+        RetryCase{"tokenRefused", false,
+                  [](StorageScript s) {
+                      s.token.insert(s.token.begin(),
+                                     answer(200, "{\"data\":{\"code\":0,\"message\":\"no\"}}"));
+                      return s;
+                  },
+                  "requestUploadToken", kWholeUpload},
+        RetryCase{"initiateServerError", false,
+                  [](StorageScript s) {
+                      s.initiate.insert(s.initiate.begin(), answer(500, "{}"));
+                      return s;
+                  },
+                  "initZoneUpload", wholeUploadWith(0, {"POST /a.7z?uploads"})},
+        RetryCase{"initiateNotJson", false,
+                  [](StorageScript s) {
+                      s.initiate.insert(s.initiate.begin(), answer(200, "uploadid=U1"));
+                      return s;
+                  },
+                  "initZoneUpload", wholeUploadWith(0, {"POST /a.7z?uploads"})},
+        RetryCase{"partServerError", false,
+                  [](StorageScript s) {
+                      s.part = {answer(200, "{}"), answer(500, "{}"), answer(200, "{}")};
+                      return s;
+                  },
+                  "uploadZoneData",
+                  wholeUploadWith(3, {kFileInfo, kLastPart, "PUT /a.7z?partnumber=1&uploadid=U1"})},
+        RetryCase{"partConnectionDropped", false,
+                  [](StorageScript s) {
+                      // Twice: the HTTP client sends once more on a fresh connection.
+                      s.part = {answer(200, "{}"), droppedConnection(), droppedConnection(),
+                                answer(200, "{}")};
+                      return s;
+                  },
+                  "uploadZoneData",
+                  wholeUploadWith(3, {"PUT /a.7z?partnumber=1&uploadid=U1", kFileInfo, kLastPart,
+                                      "PUT /a.7z?partnumber=1&uploadid=U1"})},
+        RetryCase{"completeServerError", false,
+                  [](StorageScript s) {
+                      s.complete.insert(s.complete.begin(), answer(500, "{}"));
+                      s.lastPart = {answer(200, "{\"partnumber\":\"2\"}")};
+                      return s;
+                  },
+                  "reportFinshUpload", wholeUploadWith(5, {kFileInfo, kLastPart, "POST /a.7z?uploadid=U1"})},
+        RetryCase{"completeAnswerLost", false,
+                  [](StorageScript s) {
+                      // Stored, but its answer never came: the file information says so.
+                      s.complete = {droppedConnection(), droppedConnection()};
+                      s.fileInformation = {answer(200, "{\"filestatus\":\"0\"}")};
+                      return s;
+                  },
+                  "reportFinshUpload", wholeUploadWith(5, {"POST /a.7z?uploadid=U1", kFileInfo})},
+        RetryCase{"fileInformationNotJson", true,
+                  [](StorageScript s) {
+                      s.fileInformation = {answer(200, "filestatus=1"), answer(200, "{\"filestatus\":\"1\"}")};
+                      return s;
+                  },
+                  "queryFileIsUpload",
+                  {kFileInfo, kFileInfo, kLastPart, "PUT /a.7z?partnumber=1&uploadid=U1",
+                   "PUT /a.7z?partnumber=2&uploadid=U1", "POST /a.7z?uploadid=U1"}},
+        RetryCase{"partRefusedWithinTheThrottle", false,
+                  [](StorageScript s) {
+                      s.part = {answer(200, "{}"), answer(403, "{}"), answer(200, "{}")};
+                      return s;
+                  },
+                  nullptr, wholeUploadWith(2, {"PUT /a.7z?partnumber=1&uploadid=U1"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArkoUploadTest, BackOffDoublesUpToHalfAnHourAndTheUploadGivesUpAtTheLimit)
+{
+    FastClock clock(2000);
+    qputenv("ZENTU_COLLECT_UPLOAD_RETRY_LIMIT", "7200");
     const QString file = archive(5000000);
     StorageScript script = happyScript();
-    script.part = {answer(200, "{}"), answer(500, "{}")};
+    script.part = {answer(500, "{}")};
+    script.lastPart = {answer(200, "{}")};
+    play(script);
+    auto upload = makeUpload();
+    QStringList gaveUp;
+    QList<bool> workingDuringSignal;
+    QObject::connect(upload.get(), &ArkoUpload::signalArkoUploadGaveUp, upload.get(),
+                     [&](const QString& f) {
+                         gaveUp << f;
+                         workingDuringSignal << upload->isWorking();
+                     });
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    const bool ended = waitUntil([&] { return !gaveUp.isEmpty(); }, 20000);
+    qunsetenv("ZENTU_COLLECT_UPLOAD_RETRY_LIMIT");
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(gaveUp, QStringList{file});
+    EXPECT_EQ(workingDuringSignal, QList<bool>{true});
+    EXPECT_FALSE(upload->isWorking());
+    EXPECT_TRUE(finished.isEmpty());
+    const QStringList retries = logs.textsOf("ArkoUpload::_retryLater");
+    ASSERT_EQ(retries.size(), 8) << retries.join('\n').toStdString();
+    const char* seconds[] = {"60", "120", "240", "480", "960", "1800", "1800"};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(retries[i], QStringLiteral("upload step failed, retry: step=[uploadZoneData], "
+                                             "attempt=[%1], in [%2] s")
+                                  .arg(i + 1)
+                                  .arg(seconds[i]));
+    }
+    // The last wait ends at the limit.
+    EXPECT_TRUE(retries[7].startsWith("upload step failed, retry: step=[uploadZoneData], attempt=[8], in ["));
+    EXPECT_FALSE(retries[7].endsWith("[1800] s"));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_giveUp"),
+              QStringList{"upload not finished after [7200] s, giving up at step=[uploadZoneData]"});
+    // Every retry but the last one, cut short by the limit, went through the
+    // resume path of the one upload.
+    EXPECT_EQ(requestsLike("POST", "uploads").size(), 1u);
+    EXPECT_EQ(requestsLike("GET", "fileinformation").size(), 7u);
+    EXPECT_EQ(resumeValue("uploadId"), "U1");
+    settle();
+    EXPECT_EQ(requestsLike("PUT", "").size(), 8u);
+}
+
+TEST_F(ArkoUploadTest, StopDuringABackOffEndsAtOnceAndNothingFollows)
+{
+    FastClock clock(100); // a 60 s back-off: 600 ms
+    const QString file = archive(1000);
+    StorageScript script = happyScript();
+    script.initiate = {answer(500, "{}")};
     play(script);
     auto upload = makeUpload();
 
     ASSERT_TRUE(upload->startUpload(file, false));
-    ASSERT_TRUE(waitQuiet(4));
-
-    EXPECT_EQ(targetsOf(storageRequests()), (std::vector<std::string>{
-                                                "POST /a.7z?uploads",
-                                                "PUT /a.7z?partnumber=0&uploadid=U1",
-                                                "PUT /a.7z?partnumber=1&uploadid=U1",
-                                            }));
-    EXPECT_TRUE(upload->isWorking());
-    EXPECT_TRUE(finished.isEmpty());
-    EXPECT_TRUE(logs.contains("ZoneUploadThread upload file result=[3]"));
+    ASSERT_TRUE(waitUntil([&] { return !logs.textsOf("ArkoUpload::_retryLater").isEmpty(); }));
+    QElapsedTimer timer;
+    timer.start();
     upload->stop();
+    EXPECT_LT(timer.elapsed(), 50);
     EXPECT_FALSE(upload->isWorking());
+    settle(1000);
+    EXPECT_EQ(requestsLike("POST", "uploads").size(), 1u);
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_retryLater").size(), 1);
 }
 
-struct StallCase {
-    const char* name;
-    StorageScript (*change)(StorageScript);
-    size_t requests; // token + storage requests until the stall
-};
-
-class StallTest : public UploadFixture, public ::testing::WithParamInterface<StallCase> {};
-
-TEST_P(StallTest, UploadStaysInProgressWithNothingInFlight)
+TEST_F(ArkoUploadTest, TicketThatNeverComesIsAskedForAgain)
 {
-    const StallCase& c = GetParam();
+    FastClock clock(1000); // the 5 min ticket wait: 300 ms
+    fake.setTicketMode(FakeHost::TicketMode::Manual);
     const QString file = archive(1000);
-    play(c.change(happyScript()));
+    play(happyScript());
     auto upload = makeUpload();
 
     ASSERT_TRUE(upload->startUpload(file, false));
-    ASSERT_TRUE(waitQuiet(c.requests));
-    EXPECT_EQ(server.requestCount(), c.requests);
-    EXPECT_TRUE(upload->isWorking());
-    EXPECT_TRUE(finished.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return fake.ticketRequests().size() == 2; }));
+    EXPECT_EQ(logs.textsOf("ArkoUpload::_retryLater"),
+              QStringList{"upload step failed, retry: step=[getTicketForToken], attempt=[1], in [60] s"});
+    // The first request's ticket is too late now; the second one's is taken.
+    fake.answerTicket(1, QString::fromLatin1(kTicket).toStdWString());
+    settle(100);
+    EXPECT_TRUE(server.requests().empty());
+    fake.answerTicket(2, QString::fromLatin1(kTicket).toStdWString());
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(tokenRequests().size(), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, StallTest,
-    ::testing::Values(
-        StallCase{"initiateFails",
-                  [](StorageScript s) {
-                      s.initiate = {answer(500, "{}")};
-                      return s;
-                  },
-                  2},
-        StallCase{"initiateNotJson",
-                  [](StorageScript s) {
-                      s.initiate = {answer(200, "uploadid=U1")};
-                      return s;
-                  },
-                  2},
-        StallCase{"completeRefusedWithBadRequest",
-                  [](StorageScript s) {
-                      s.complete = {answer(400, "{}")};
-                      return s;
-                  },
-                  4},
-        StallCase{"completeAnsweredOtherSuccess",
-                  [](StorageScript s) {
-                      s.complete = {answer(204, "")};
-                      return s;
-                  },
-                  4},
-        StallCase{"partConnectionDropped",
-                  [](StorageScript s) {
-                      s.part = {droppedConnection()};
-                      return s;
-                  },
-                  3}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct ZoneCase {
     const char* name;

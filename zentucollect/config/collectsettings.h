@@ -23,5 +23,8 @@ QString pellProductName();
 // ZENTU_COLLECT_PELL_APP_ID: service-connection application id of the
 // secondary collector.
 unsigned int pellAppId();
+// ZENTU_COLLECT_UPLOAD_RETRY_LIMIT: seconds of the component's clock after
+// which an upload that keeps failing gives up (default one day).
+qint64 uploadRetryLimitSeconds();
 
 } // namespace CollectSettings

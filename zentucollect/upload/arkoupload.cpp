@@ -31,6 +31,14 @@ constexpr qint64 TOKEN_THROTTLE_SECONDS = 300;
 constexpr int TOKEN_APP_ID = 1004;
 const char* const kCategory = "collect";
 const char* const kArchiveContentType = "application/x-7z-compressed";
+// Back-off of a failed step: 60 s, doubling with every failure in a row, at
+// most 30 min (component clock).
+constexpr qint64 kFirstBackoffMs = 60 * 1000;
+constexpr qint64 kLongestBackoffMs = 30 * 60 * 1000;
+// The host answers a ticket request on a thread of its own, at once when it
+// can; a ticket that has not come within 5 min is given up and asked for
+// again after the back-off.
+constexpr qint64 kTicketWaitMs = 5 * 60 * 1000;
 
 // The time of the latest accepted ticket request, shared by every upload of
 // the process so that a run of refusals cannot flood the log API server.
@@ -249,8 +257,11 @@ void ZoneUploadThread::deliverResult(quint64 generation, int result, int code)
 // ---------------------------------------------------------------------------
 // ArkoUpload
 
-ArkoUpload::ArkoUpload(QObject* parent) : QObject(parent)
+ArkoUpload::ArkoUpload(QObject* parent) : QObject(parent), m_waitTimer(this)
 {
+    m_waitTimer.setSingleShot(true);
+    m_waitTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_waitTimer, &QTimer::timeout, this, [this] { _onWaitEnded(); });
     auto* tickets = HostServices::service<hx::IZentuLoginTicket>(hx::kLoginTicketService,
                                                                  hx::kILoginTicket);
     if (tickets) {
@@ -278,6 +289,10 @@ bool ArkoUpload::startUpload(const QString& file, bool bResume)
     m_bWorked = true;
     m_file = file;
     m_partNumber = 0;
+    m_retryAttempt = 0;
+    m_startedMs = CollectClock::nowMs();
+    m_waitTimer.stop();
+    m_wait = Wait::None;
     if (bResume) {
         m_uploadId = resumeValue(QStringLiteral("uploadId"));
         m_chunk = resumeValue(QStringLiteral("chunk"));
@@ -298,6 +313,8 @@ void ArkoUpload::stop()
     m_bWorked = false;
     m_pendingResponse = nullptr;
     m_sendingRequest = 0;
+    m_waitTimer.stop();
+    m_wait = Wait::None;
     if (m_zoneThread) {
         stopThread(m_zoneThread);
         m_zoneThread->discardPendingResults();
@@ -347,6 +364,8 @@ void ArkoUpload::getTicketForToken(const QString& method, bool force)
     }
     if (!force && now - g_throttleClockMs < TOKEN_THROTTLE_SECONDS * 1000) {
         ZLOG << "getTicketForToken call frequently, stop this";
+        if (m_bWorked)
+            _deferTokenRequest(method);
         return;
     }
     ZLOG << "getTicketForToken: " << method << ", force: " << force;
@@ -355,10 +374,15 @@ void ArkoUpload::getTicketForToken(const QString& method, bool force)
 
     auto* tickets = HostServices::service<hx::IZentuLoginTicket>(hx::kLoginTicketService,
                                                                  hx::kILoginTicket);
-    if (!tickets)
+    if (!tickets) {
+        _retryLater("getTicketForToken");
         return;
+    }
     ++m_ticketCookie;
     m_ticketTaken = false;
+    // Before the request: the service may answer at once, on this thread.
+    if (m_bWorked)
+        _startWait(Wait::Ticket, kTicketWaitMs);
     tickets->RequestTicket(m_ticketCookie);
     ZLOG << "doGetTicket: " << m_ticketCookie;
     tickets->Release();
@@ -379,6 +403,8 @@ void ArkoUpload::_takeLoginTicket(uint cookie, const QString& ticket)
     if (!m_bWorked || cookie != m_ticketCookie || m_ticketTaken)
         return;
     m_ticketTaken = true;
+    m_waitTimer.stop();
+    m_wait = Wait::None;
     requestUploadToken(ticket);
 }
 
@@ -409,11 +435,13 @@ void ArkoUpload::slotGetUploadToken(bool bSuccessed)
         return;
     if (!bSuccessed) {
         ZLOG << "bSuccessed: " << false;
+        _retryLater("requestUploadToken");
         return;
     }
     HxHttpResponse* response = responseOf(sender());
     if (!response) {
         ZLOG << "response is null ";
+        _retryLater("requestUploadToken");
         return;
     }
     const QByteArray body = response->readAll();
@@ -423,17 +451,20 @@ void ArkoUpload::slotGetUploadToken(bool bSuccessed)
     HxJsonDocument doc;
     if (!doc.loadFromData(body)) {
         ZLOG << "jsonBytes error: " << logged;
+        _retryLater("requestUploadToken");
         return;
     }
     const HxJsonObject answer = doc.rootObject().getChildObject(QStringLiteral("data"));
-    if (answer.get(QStringLiteral("code")) != QLatin1String("1"))
-        return;
     const HxJsonObject token = answer.getChildObject(QStringLiteral("token"));
-    if (!token.isValid() || !token.isObject())
+    if (answer.get(QStringLiteral("code")) != QLatin1String("1") || !token.isValid() ||
+        !token.isObject()) {
+        _retryLater("requestUploadToken");
         return;
+    }
     const QString value = token.get(QStringLiteral("token"));
     if (!isUsableToken(value)) {
         ZLOG << "slotGetUploadToken token is not usable";
+        _retryLater("requestUploadToken");
         return;
     }
     m_token = value;
@@ -503,6 +534,7 @@ void ArkoUpload::queryZoneNumber()
     if (!_zoneIsUsable()) {
         // Logged here, not in the check, so the line carries the step's name.
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
+        _retryLater("queryZoneNumber");
         return;
     }
     const QString url = _zoneUrl(
@@ -527,6 +559,7 @@ void ArkoUpload::uploadZoneData()
     }
     if (!_zoneIsUsable()) {
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
+        _retryLater("uploadZoneData");
         return;
     }
     if (!m_zoneThread)
@@ -549,6 +582,7 @@ void ArkoUpload::reportFinshUpload()
     ZLOG << "reportFinshUpload m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
     if (!_zoneIsUsable()) {
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
+        _retryLater("reportFinshUpload");
         return;
     }
     const QString url = _zoneUrl(QStringLiteral("uploadid=%1").arg(
@@ -568,33 +602,42 @@ void ArkoUpload::slotFinishZoneUpload(int result, int code)
     if (!m_bWorked)
         return;
     if (result == 0) {
+        // A stored part is progress: the next failure waits the shortest time.
+        m_retryAttempt = 0;
         ++m_partNumber;
         uploadZoneData();
     } else if (result == 3 && code == 403) {
         getTicketForToken(QStringLiteral("uploadZoneData"), false);
+    } else {
+        _retryLater("uploadZoneData");
     }
 }
 
 void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer() || !bSuccessed)
+    if (!m_bWorked || _isStaleAnswer())
         return;
-    HxHttpResponse* response = responseOf(sender());
-    if (!response)
+    HxHttpResponse* response = bSuccessed ? responseOf(sender()) : nullptr;
+    if (!response) {
+        _retryLater("initZoneUpload");
         return;
+    }
     if (response->status() == 403) {
         getTicketForToken(QStringLiteral("initZoneUpload"), false);
         return;
     }
     HxJsonDocument doc;
     HxJsonObject root;
-    if (!readAnswer(response, &doc, &root))
+    if (!readAnswer(response, &doc, &root)) {
+        _retryLater("initZoneUpload");
         return;
+    }
     const QString zone = root.get(QStringLiteral("zone"));
     // Checked before anything is kept, so that a refused zone never reaches
     // the resume file either.
     if (!isPlainHostName(zone)) {
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << zone << "]";
+        _retryLater("initZoneUpload");
         return;
     }
     m_uploadId = root.get(QStringLiteral("uploadid"));
@@ -615,16 +658,20 @@ void ArkoUpload::slotQueryFile(bool bSuccessed)
         return;
     }
     HxHttpResponse* response = responseOf(sender());
-    if (!response)
+    if (!response) {
+        _retryLater("queryFileIsUpload");
         return;
+    }
     if (response->status() == 403) {
         getTicketForToken(QStringLiteral("queryFileIsUpload"), false);
         return;
     }
     HxJsonDocument doc;
     HxJsonObject root;
-    if (!readAnswer(response, &doc, &root))
+    if (!readAnswer(response, &doc, &root)) {
+        _retryLater("queryFileIsUpload");
         return;
+    }
     if (root.get(QStringLiteral("filestatus")) == QLatin1String("0"))
         notifyUploadFinished();
     else
@@ -640,8 +687,10 @@ void ArkoUpload::slotZoneNumber(bool bSuccessed)
         return;
     }
     HxHttpResponse* response = responseOf(sender());
-    if (!response)
+    if (!response) {
+        _retryLater("queryZoneNumber");
         return;
+    }
     if (response->status() == 403) {
         getTicketForToken(QStringLiteral("queryZoneNumber"), false);
         return;
@@ -660,21 +709,130 @@ void ArkoUpload::slotZoneNumber(bool bSuccessed)
 
 void ArkoUpload::slotFinishUpload(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer() || !bSuccessed)
+    if (!m_bWorked || _isStaleAnswer())
         return;
-    HxHttpResponse* response = responseOf(sender());
-    if (!response)
-        return;
-    if (response->status() == 200)
+    HxHttpResponse* response = bSuccessed ? responseOf(sender()) : nullptr;
+    if (response && response->status() == 200)
         notifyUploadFinished();
-    else if (response->status() == 403)
+    else if (response && response->status() == 403)
         getTicketForToken(QStringLiteral("reportFinshUpload"), false);
+    else
+        _retryLater("reportFinshUpload");
 }
 
 void ArkoUpload::notifyUploadFinished()
 {
     const QString url = CollectSettings::storageScheme() + QStringLiteral("://") +
                         CollectSettings::downloadHost() + QLatin1Char('/') + _encodedFileName();
+    m_waitTimer.stop();
+    m_wait = Wait::None;
     emit signalArkoUploadFinished(m_file, url);
     m_bWorked = false;
+}
+
+// --- retries -----------------------------------------------------------------
+
+void ArkoUpload::_startWait(Wait wait, qint64 componentMs)
+{
+    m_wait = wait;
+    // One more millisecond: a wait never ends before its time on the
+    // component's clock (the throttle compares exactly).
+    m_waitTimer.start(CollectClock::scaledIntervalMs(static_cast<int>(componentMs)) + 1);
+}
+
+void ArkoUpload::_onWaitEnded()
+{
+    const Wait wait = m_wait;
+    m_wait = Wait::None;
+    if (!m_bWorked)
+        return;
+    switch (wait) {
+    case Wait::None:
+        return;
+    case Wait::Ticket:
+        // A ticket that comes after all is dropped as if taken.
+        m_ticketTaken = true;
+        _retryLater("getTicketForToken");
+        return;
+    case Wait::Backoff:
+        if (_retryLimitReached())
+            _giveUp(m_failedStep.toLatin1().constData());
+        else
+            _retryUpload();
+        return;
+    case Wait::Throttle:
+        if (_retryLimitReached())
+            _giveUp("getTicketForToken");
+        else
+            getTicketForToken(m_deferredMethod, false);
+        return;
+    }
+}
+
+bool ArkoUpload::_retryLimitReached() const
+{
+    return CollectClock::nowMs() - m_startedMs >= CollectSettings::uploadRetryLimitSeconds() * 1000;
+}
+
+qint64 ArkoUpload::_untilRetryLimitMs() const
+{
+    const qint64 left =
+        CollectSettings::uploadRetryLimitSeconds() * 1000 - (CollectClock::nowMs() - m_startedMs);
+    return left > 1 ? left : 1;
+}
+
+void ArkoUpload::_retryLater(const char* step)
+{
+    if (!m_bWorked)
+        return;
+    if (_retryLimitReached()) {
+        _giveUp(step);
+        return;
+    }
+    ++m_retryAttempt;
+    qint64 delay = kFirstBackoffMs;
+    for (int i = 1; i < m_retryAttempt && delay < kLongestBackoffMs; ++i)
+        delay *= 2;
+    delay = qMin(qMin(delay, kLongestBackoffMs), _untilRetryLimitMs());
+    ZLOG << "upload step failed, retry: step=[" << step << "], attempt=[" << m_retryAttempt
+         << "], in [" << (delay + 999) / 1000 << "] s";
+    m_failedStep = QString::fromLatin1(step);
+    _startWait(Wait::Backoff, delay);
+}
+
+void ArkoUpload::_retryUpload()
+{
+    const bool resumable =
+        !m_uploadId.isEmpty() && !m_chunk.isEmpty() && !m_zone.isEmpty() && _zoneIsUsable();
+    const QString step =
+        resumable ? QStringLiteral("queryFileIsUpload") : QStringLiteral("initZoneUpload");
+    // A token that has expired meanwhile is refused with 403 and refreshed.
+    if (m_token.isEmpty())
+        getTicketForToken(step, false);
+    else
+        QMetaObject::invokeMethod(this, step.toLatin1().constData(), Qt::DirectConnection);
+}
+
+void ArkoUpload::_deferTokenRequest(const QString& method)
+{
+    if (_retryLimitReached()) {
+        _giveUp("getTicketForToken");
+        return;
+    }
+    const qint64 waited = CollectClock::nowMs() - g_throttleClockMs;
+    const qint64 left = qMin(qMax<qint64>(TOKEN_THROTTLE_SECONDS * 1000 - waited, 1),
+                             _untilRetryLimitMs());
+    ZLOG << "token request for " << method << " waits [" << (left + 999) / 1000
+         << "] s for the throttle";
+    m_deferredMethod = method;
+    _startWait(Wait::Throttle, left);
+}
+
+void ArkoUpload::_giveUp(const char* step)
+{
+    ZLOG << "upload not finished after [" << CollectSettings::uploadRetryLimitSeconds()
+         << "] s, giving up at step=[" << step << "]";
+    emit signalArkoUploadGaveUp(m_file);
+    if (m_bWorked)
+        stop();
 }

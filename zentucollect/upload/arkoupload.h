@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <string>
@@ -59,6 +60,14 @@ private:
 // Uploads one archive to object storage as a resumable multipart upload in
 // 2 MiB parts and reports the download URL with signalArkoUploadFinished.
 // Lives on the main thread; each part travels on its ZoneUploadThread.
+//
+// A step that fails or stalls (its request failed or timed out, its answer
+// is unusable, the ticket never came) is tried again after a back-off of
+// 60 s, doubling up to 30 min on the component's clock, through the resume
+// path: file information, last part, the remaining parts. A token refresh
+// that the throttle refuses waits until the throttle allows it. An upload
+// still failing once the retry limit (a setting, one day) has passed since
+// its start gives up with signalArkoUploadGaveUp; its resume state stays.
 class ArkoUpload : public QObject, public xsignals::trackable {
     Q_OBJECT
 public:
@@ -74,6 +83,10 @@ signals:
     // Emitted while the object is still working: a receiver that wants it
     // destroyed defers the deletion (deleteLater).
     void signalArkoUploadFinished(QString uploadFile, QString uploadUrl);
+    // The upload kept failing until the retry limit; emitted while still
+    // working, like the finish. The upload stops afterwards unless the
+    // receiver has stopped it.
+    void signalArkoUploadGaveUp(QString uploadFile);
 
 private slots:
     void slotGetLoginTicket(uint cookie, std::wstring data);
@@ -103,6 +116,20 @@ private:
     void _send(HxHttpRequest* request, const QString& url, const char* slot);
     bool _isStaleAnswer() const;
 
+    // What the upload's one timer is waiting for.
+    enum class Wait { None, Ticket, Backoff, Throttle };
+    void _startWait(Wait wait, qint64 componentMs);
+    void _onWaitEnded();
+    // A step failed: try again after the back-off, or give up at the limit.
+    void _retryLater(const char* step);
+    // The retry itself: the resume path when an upload id is known, else a
+    // new multipart upload; a new token first when there is none.
+    void _retryUpload();
+    // A token refresh refused by the throttle runs once the throttle allows.
+    void _deferTokenRequest(const QString& method);
+    bool _retryLimitReached() const;
+    qint64 _untilRetryLimitMs() const;
+    void _giveUp(const char* step);
     QString m_file;
     QString m_uploadId, m_chunk, m_zone;
     QString m_token;
@@ -118,4 +145,11 @@ private:
     QPointer<HxHttpResponse> m_pendingResponse;
     quint64 m_requestNumber = 0;
     quint64 m_sendingRequest = 0;
+    // Retries of failed steps.
+    QTimer m_waitTimer;
+    Wait m_wait = Wait::None;
+    QString m_deferredMethod;
+    QString m_failedStep;
+    int m_retryAttempt = 0;
+    qint64 m_startedMs = 0;
 };
