@@ -12,6 +12,7 @@ namespace zb {
 
 class BackendDb;
 class CommandLine;
+struct ObjectStoreOptions;
 
 using Args = std::vector<std::string>;
 
@@ -34,7 +35,9 @@ constexpr int kExitUsage = 2;
 // kExitOk through `exitCode`) or an error with the usage line.
 bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
                   std::ostream& err, int* exitCode);
-// Opens the database of --data; false (with a message) when it cannot.
+// Opens the database of --data (or --db); false (with a message) when it cannot.
 bool openDataDb(const CommandLine& line, BackendDb& db, std::ostream& err);
+// The object store that --objects, --s3-endpoint and --s3-key-file name.
+ObjectStoreOptions objectStoreOptions(const CommandLine& line);
 
 } // namespace zb

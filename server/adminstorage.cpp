@@ -23,19 +23,19 @@ namespace zb {
 namespace {
 
 const char* const kUploadsUsage =
-    "usage: zentu-backend uploads --data DIR [--json]\n"
+    "usage: zentu-backend uploads --data DIR [--db URL] [--json]\n"
     "\n"
     "Lists multipart uploads, oldest first: parts and bytes received, the\n"
     "unbroken run of parts from part 0, and whether the object is stored.\n";
 
 const char* const kGetUsage =
-    "usage: zentu-backend get --data DIR NAME -o FILE [--json]\n"
+    "usage: zentu-backend get --data DIR [--db URL] [--objects ...] NAME -o FILE [--json]\n"
     "\n"
     "Copies the stored object NAME out of the data folder to FILE (\"-\": standard\n"
     "output), checking it against the SHA-256 recorded when it was stored.\n";
 
 const char* const kFaultUsage =
-    "usage: zentu-backend fault --data DIR --kind KIND ACTION [--count N]\n"
+    "usage: zentu-backend fault --data DIR [--db URL] --kind KIND ACTION [--count N]\n"
     "       zentu-backend fault --data DIR --expire-tokens\n"
     "       zentu-backend fault --data DIR --list | --clear\n"
     "\n"
@@ -65,10 +65,31 @@ std::string progressText(const UploadRecord& u)
            std::to_string(u.bytesReceived) + " bytes so far";
 }
 
-bool copyObject(const std::string& source, const std::string& target, const std::string& expectedSha,
+// Writes the whole object to `out`, hashing it; false on any error.
+bool copyFromReader(ObjectReader& reader, int64_t size, int out, Sha256Stream* hash)
+{
+    std::vector<char> buffer(1 << 20);
+    int64_t offset = 0;
+    while (offset < size) {
+        const ssize_t got = reader.read(offset, buffer.data(), buffer.size());
+        if (got <= 0)
+            return false;
+        hash->update(buffer.data(), static_cast<size_t>(got));
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(got)))
+            return false;
+        offset += got;
+    }
+    return true;
+}
+
+// Copies the object to `target` ("-": standard output); *sha256 is what was
+// read. A file target appears only when it matched the recorded SHA-256
+// (engines that record none are checked by size alone).
+bool copyObject(ObjectStore& store, const ObjectRecord& object, const std::string& target, std::string* sha256,
                 std::string* error)
 {
-    if (!fileExists(source)) {
+    std::unique_ptr<ObjectReader> reader = store.openObject(object.fileName);
+    if (!reader) {
         *error = "the stored file is missing";
         return false;
     }
@@ -80,15 +101,15 @@ bool copyObject(const std::string& source, const std::string& target, const std:
         return false;
     }
     Sha256Stream hash;
-    int64_t copied = 0;
-    bool ok = appendFile(source, out, &hash, &copied);
+    bool ok = copyFromReader(*reader, object.size, out, &hash);
+    *sha256 = hash.finishHex();
     if (toStdout) {
         if (!ok)
             *error = "cannot copy the object";
         return ok;
     }
     ok = ::close(out) == 0 && ok;
-    if (ok && hash.finishHex() != expectedSha) {
+    if (ok && !object.sha256.empty() && *sha256 != object.sha256) {
         ok = false;
         *error = "the stored object does not match its recorded SHA-256";
     } else if (!ok) {
@@ -158,7 +179,7 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
 
 int runUploads(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data"}, {"--json", "--help"});
+    CommandLine line({"--data", "--db"}, {"--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kUploadsUsage, out, err, &code))
         return code;
@@ -198,7 +219,8 @@ int runUploads(const Args& args, std::ostream& out, std::ostream& err)
 
 int runGet(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--output"}, {"--json", "--help"}, {{"-o", "--output"}});
+    CommandLine line({"--data", "--db", "--output", "--objects", "--s3-endpoint", "--s3-key-file"},
+                     {"--json", "--help"}, {{"-o", "--output"}});
     std::string error;
     if (!line.parse(args, &error)) {
         err << "zentu-backend: " << error << "\n\n" << kGetUsage;
@@ -214,10 +236,11 @@ int runGet(const Args& args, std::ostream& out, std::ostream& err)
     }
     const std::string name = line.positional().front();
     BackendDb db;
-    ObjectStore store;
     if (!openDataDb(line, db, err))
         return kExitFailed;
-    if (!store.open(line.value("--data"), &error)) {
+    const std::unique_ptr<ObjectStore> store =
+        ObjectStore::open(objectStoreOptions(line), line.value("--data"), &error);
+    if (!store) {
         err << error << "\n";
         return kExitFailed;
     }
@@ -229,24 +252,25 @@ int runGet(const Args& args, std::ostream& out, std::ostream& err)
     const std::string target = line.value("--output");
     if (target == "-")
         out.flush();
-    if (!copyObject(store.objectPath(object.fileName), target, object.sha256, &error)) {
+    std::string sha256;
+    if (!copyObject(*store, object, target, &sha256, &error)) {
         err << error << "\n";
         return kExitFailed;
     }
     if (target != "-") {
         if (line.has("--json"))
-            out << jsonText(Json{{"name", name}, {"size", object.size}, {"sha256", object.sha256},
+            out << jsonText(Json{{"name", name}, {"size", object.size}, {"sha256", sha256},
                                  {"output", absolutePath(target)}})
                 << "\n";
         else
-            out << "wrote " << object.size << " bytes to " << target << " (sha256 " << object.sha256 << ")\n";
+            out << "wrote " << object.size << " bytes to " << target << " (sha256 " << sha256 << ")\n";
     }
     return kExitOk;
 }
 
 int runFault(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--kind", "--status", "--stall", "--count"},
+    CommandLine line({"--data", "--db", "--kind", "--status", "--stall", "--count"},
                      {"--code0", "--drop", "--expire-tokens", "--list", "--clear", "--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kFaultUsage, out, err, &code))

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "db.h"
 #include "files.h"
+#include "objectstore.h"
 #include "requestdata.h"
 #include "textutil.h"
 #include "texttable.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr int64_t kCollectorAppId = 10558;
 
 const char* const kTaskAddUsage =
-    "usage: zentu-backend task add --data DIR --uid U --file JSON [OPTIONS]\n"
+    "usage: zentu-backend task add --data DIR [--db URL] --uid U --file JSON [OPTIONS]\n"
     "\n"
     "Creates a pending collection task for user U and prints its taskId and\n"
     "logId. JSON is the task's file descriptions, a JSON array of objects with\n"
@@ -38,7 +39,7 @@ const char* const kTaskAddUsage =
     "  --json          print JSON\n";
 
 const char* const kPushUsage =
-    "usage: zentu-backend push --data DIR --uid U [--app ID] [--message TEXT] [--json]\n"
+    "usage: zentu-backend push --data DIR [--db URL] --uid U [--app ID] [--message TEXT] [--json]\n"
     "\n"
     "Sends a push message to every client of user U polling application id ID\n"
     "(default 10558, the collector; 10744 is the secondary collector).\n"
@@ -50,13 +51,13 @@ const char* const kPushUsage =
     "  --json            print JSON\n";
 
 const char* const kTasksUsage =
-    "usage: zentu-backend tasks --data DIR [--uid U] [--json]\n"
+    "usage: zentu-backend tasks --data DIR [--db URL] [--uid U] [--json]\n"
     "\n"
     "Lists tasks, oldest first, with their state: pending, done (with the\n"
     "reported URL) or failed (with the reason).\n";
 
 const char* const kReportsUsage =
-    "usage: zentu-backend reports --data DIR [--json]\n"
+    "usage: zentu-backend reports --data DIR [--db URL] [--json]\n"
     "\n"
     "Lists every report and failure request received, in order, with its\n"
     "members and the code it was answered with.\n";
@@ -153,16 +154,25 @@ bool openDataDb(const CommandLine& line, BackendDb& db, std::ostream& err)
 {
     const std::string dir = line.value("--data");
     std::string error;
-    if (!makeFolders(dir, 0700) || !db.open(dir, &error)) {
+    if (!makeFolders(dir, 0700) || !db.open(dir, line.value("--db"), &error)) {
         err << "zentu-backend: cannot open the data folder " << dir << ": " << error << "\n";
         return false;
     }
     return true;
 }
 
+ObjectStoreOptions objectStoreOptions(const CommandLine& line)
+{
+    ObjectStoreOptions options;
+    options.location = line.value("--objects");
+    options.s3Endpoint = line.value("--s3-endpoint");
+    options.s3KeyFile = line.value("--s3-key-file");
+    return options;
+}
+
 int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--uid", "--file", "--size", "--task-id"}, {"--push", "--json", "--help"});
+    CommandLine line({"--data", "--db", "--uid", "--file", "--size", "--task-id"}, {"--push", "--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kTaskAddUsage, out, err, &code))
         return code;
@@ -215,7 +225,7 @@ int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
 
 int runPush(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--uid", "--app", "--message"}, {"--json", "--help"});
+    CommandLine line({"--data", "--db", "--uid", "--app", "--message"}, {"--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kPushUsage, out, err, &code))
         return code;
@@ -248,7 +258,7 @@ int runPush(const Args& args, std::ostream& out, std::ostream& err)
 
 int runTasks(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--uid"}, {"--json", "--help"});
+    CommandLine line({"--data", "--db", "--uid"}, {"--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kTasksUsage, out, err, &code))
         return code;
@@ -284,7 +294,7 @@ int runTasks(const Args& args, std::ostream& out, std::ostream& err)
 
 int runReports(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data"}, {"--json", "--help"});
+    CommandLine line({"--data", "--db"}, {"--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kReportsUsage, out, err, &code))
         return code;

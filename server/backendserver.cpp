@@ -16,7 +16,6 @@
 
 #include <httplib.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -150,10 +149,9 @@ bool BackendServer::openState(std::string* error)
         return false;
 
     m_db = std::make_unique<BackendDb>();
-    m_store = std::make_unique<ObjectStore>();
     m_log = std::make_unique<RequestLog>();
-    if (!m_db->open(dir, error) || !m_store->open(dir, error) ||
-        !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
+    if (!m_db->open(dir, m_options.dbLocation, error) ||
+        !(m_store = ObjectStore::open(m_options.objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
         return false;
     m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds);
     m_hub = std::make_unique<PushHub>(*m_db);
@@ -161,8 +159,10 @@ bool BackendServer::openState(std::string* error)
     m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
 
     // What an interrupted run left behind never looks like stored data.
-    m_store->removeStrayTemporaries();
-    removeOrphanUploadFolders();
+    m_store->removeLeftovers([this](const std::string& id) {
+        UploadRecord upload;
+        return m_db->findUpload(id, &upload) && upload.state != "complete";
+    });
     cleanUp();
     return true;
 }
@@ -280,29 +280,15 @@ void BackendServer::cleanUp()
     const int64_t now = nowSeconds();
     std::lock_guard<std::mutex> guard(m_ctx->completeLock);
     for (const std::string& id : m_db->uploadsIdleSince(now - m_options.uploadTtlSeconds)) {
-        m_store->removeUploadFolder(id);
+        UploadRecord upload;
+        if (!m_db->findUpload(id, &upload))
+            continue;
+        m_store->dropUpload(upload);
         m_db->removeUpload(id);
         if (m_log)
             m_log->note("removed the stale upload " + id);
     }
     m_db->removeTokensExpiredBefore(now - kKeepExpiredTokensSeconds);
-}
-
-void BackendServer::removeOrphanUploadFolders()
-{
-    DIR* dir = opendir(m_store->uploadsFolder().c_str());
-    if (!dir)
-        return;
-    std::vector<std::string> orphans;
-    while (dirent* e = readdir(dir)) {
-        const std::string id = e->d_name;
-        UploadRecord upload;
-        if (isWellFormedUploadId(id) && (!m_db->findUpload(id, &upload) || upload.state == "complete"))
-            orphans.push_back(id);
-    }
-    closedir(dir);
-    for (const auto& id : orphans)
-        m_store->removeUploadFolder(id);
 }
 
 void BackendServer::houseKeeping()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "objectstore.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,8 @@ struct ServeOptions {
     std::string secretFile; // empty: DIR/login-secret, made on first run
     std::string logTarget;  // empty: DIR/server.log; "-": standard error
     int threadsPerListener = 64;
+    std::string dbLocation;      // empty: SQLite in DIR; "postgresql://...": shared database
+    ObjectStoreOptions objects;  // default: DIR/objects; s3://BUCKET: shared store
 };
 
 // The whole back end in one object: the log API and push listener, the
@@ -68,7 +72,6 @@ private:
     bool openState(std::string* error);
     bool bindListeners(std::string* error);
     void configure(httplib::Server& server, const char* listener, size_t maxBody);
-    void removeOrphanUploadFolders();
     bool writeEndpointsFile(std::string* error);
     void houseKeeping();
 

@@ -1,12 +1,19 @@
 #include "db.h"
 
 #include "files.h"
+#include "sqlite.h"
+#include "state/pgconnection.h"
+#include "state/pushlistener.h"
+#include "state/sqlstatement.h"
+
+#include <chrono>
+#include <thread>
 
 namespace zb {
 
 namespace {
 
-const char* const kSchema = R"SQL(
+const char* const kSqliteSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS tasks(
   log_id INTEGER PRIMARY KEY AUTOINCREMENT,
   task_id TEXT NOT NULL,
@@ -44,12 +51,14 @@ CREATE TABLE IF NOT EXISTS uploads(
   part_count INTEGER NOT NULL DEFAULT 0,
   size INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL);
+  updated_at INTEGER NOT NULL,
+  store_ref TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS parts(
   upload_id TEXT NOT NULL REFERENCES uploads(upload_id) ON DELETE CASCADE,
   part_number INTEGER NOT NULL,
   size INTEGER NOT NULL,
   received_at INTEGER NOT NULL,
+  etag TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(upload_id, part_number));
 CREATE TABLE IF NOT EXISTS objects(
   name TEXT PRIMARY KEY,
@@ -66,6 +75,11 @@ CREATE TABLE IF NOT EXISTS push(
   data TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   UNIQUE(uid, app_id, seq));
+CREATE TABLE IF NOT EXISTS push_counters(
+  uid TEXT NOT NULL,
+  app_id INTEGER NOT NULL,
+  last_seq INTEGER NOT NULL,
+  PRIMARY KEY(uid, app_id));
 CREATE TABLE IF NOT EXISTS faults(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT NOT NULL,
@@ -75,29 +89,150 @@ CREATE TABLE IF NOT EXISTS faults(
 CREATE INDEX IF NOT EXISTS faults_by_kind ON faults(kind, remaining);
 )SQL";
 
+// Columns added after the first release; a database made before them gets
+// them on open (a new one has them already).
+const char* const kAddedColumns[] = {
+    "ALTER TABLE uploads ADD COLUMN store_ref TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE parts ADD COLUMN etag TEXT NOT NULL DEFAULT ''",
+};
+
+// The same tables in PostgreSQL: 64-bit integers and sequences in place of
+// SQLite's integers and AUTOINCREMENT. uploads.created_order keeps the
+// listing in arrival order, which SQLite's rowid gives for free.
+std::string postgresSchema()
+{
+    std::string schema = kSqliteSchema;
+    const auto replaceAll = [&schema](const std::string& from, const std::string& to) {
+        for (size_t at = schema.find(from); at != std::string::npos; at = schema.find(from, at + to.size()))
+            schema.replace(at, from.size(), to);
+    };
+    replaceAll("INTEGER PRIMARY KEY AUTOINCREMENT", "BIGSERIAL PRIMARY KEY");
+    replaceAll("INTEGER", "BIGINT");
+    return schema + "ALTER TABLE uploads ADD COLUMN IF NOT EXISTS created_order BIGSERIAL;\n";
+}
+
+// An added column in the form each engine takes: PostgreSQL says
+// IF NOT EXISTS, SQLite answers an error that is expected.
+std::string addColumnSql(const char* sql, bool postgres)
+{
+    std::string text = sql;
+    const std::string verb = "ADD COLUMN ";
+    if (postgres)
+        text.insert(text.find(verb) + verb.size(), "IF NOT EXISTS ");
+    return text;
+}
+
+// Messages stored before the counters existed keep their numbers: each
+// counter starts at the highest number already used.
+const char* const kSeedCounters =
+    "INSERT INTO push_counters(uid, app_id, last_seq) SELECT uid, app_id, MAX(seq) FROM push "
+    "WHERE true GROUP BY uid, app_id ON CONFLICT(uid, app_id) DO NOTHING";
+
+// Server processes starting side by side on one PostgreSQL database would
+// race in CREATE ... IF NOT EXISTS; one lock per database serialises them.
+const char* const kPostgresSchemaLock = "SELECT pg_advisory_xact_lock(7466420001)";
+
+constexpr int kPostgresConnections = 8;
+
 } // namespace
+
+BackendDb::BackendDb() = default;
+
+BackendDb::~BackendDb() = default;
 
 std::string BackendDb::fileIn(const std::string& dataDir)
 {
     return joinPath(dataDir, "backend.db");
 }
 
+bool BackendDb::isPostgresLocation(const std::string& location)
+{
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
 bool BackendDb::open(const std::string& dataDir, std::string* error)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_db.open(fileIn(dataDir), error))
+    return open(dataDir, std::string(), error);
+}
+
+bool BackendDb::open(const std::string& dataDir, const std::string& location, std::string* error)
+{
+    if (!m_pool.empty()) {
+        if (error)
+            *error = "the database is already open";
         return false;
+    }
+    if (isPostgresLocation(location)) {
+        std::string why;
+        for (int i = 0; i < kPostgresConnections; ++i) {
+            auto connection = openPostgresConnection(location, &why);
+            if (!connection) {
+                if (error)
+                    *error = "cannot connect to PostgreSQL: " + why;
+                return false;
+            }
+            m_pool.add(std::move(connection));
+        }
+        m_listener = std::make_unique<PushListener>(location);
+    } else if (!location.empty()) {
+        if (error)
+            *error = "unknown database location \"" + location + "\" (give postgresql://...)";
+        return false;
+    } else {
+        auto connection = std::make_unique<SqliteConnection>();
+        if (!connection->open(fileIn(dataDir), error))
+            return false;
+        m_pool.add(std::move(connection));
+    }
     return createSchema(error);
 }
 
 bool BackendDb::createSchema(std::string* error)
 {
-    SqliteTransaction tx(m_db);
-    if (!tx.active() || !m_db.exec(kSchema) || !tx.commit()) {
+    auto c = m_pool.lease();
+    const bool postgres = c->dialect() == SqlDialect::Postgres;
+    {
+        SqlTransaction tx(*c);
+        bool ok = tx.active() && (!postgres || c->exec(kPostgresSchemaLock)) &&
+                  c->exec(postgres ? postgresSchema() : std::string(kSqliteSchema));
+        // PostgreSQL adds columns under the schema lock; a failed ALTER
+        // would end its transaction, so only an ALTER that cannot fail.
+        for (const char* sql : kAddedColumns) {
+            if (ok && postgres)
+                ok = c->exec(addColumnSql(sql, true));
+        }
+        ok = ok && tx.commit();
+        if (!ok) {
+            if (error)
+                *error = "cannot create the database schema: " + c->lastError();
+            return false;
+        }
+    }
+    for (const char* sql : kAddedColumns) {
+        if (!postgres)
+            c->exec(addColumnSql(sql, false));
+    }
+    if (!c->exec(kSeedCounters)) {
         if (error)
-            *error = "cannot create the database schema: " + m_db.lastError();
+            *error = "cannot number the push messages: " + c->lastError();
         return false;
     }
+    return true;
+}
+
+bool BackendDb::waitForPushes(int64_t* seen, int timeoutMs)
+{
+    // A notification counts even when the mark did not move: a push can
+    // commit after one with a higher number was already seen.
+    bool signalled = false;
+    if (m_listener)
+        signalled = m_listener->waitForSignal(timeoutMs);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    const int64_t now = pushHighWater();
+    if (now == *seen && !signalled)
+        return false;
+    *seen = now;
     return true;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 
-#include "sqlite.h"
+#include "state/sqlpool.h"
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zb {
+
+class PushListener;
 
 struct TaskRecord {
     int64_t logId = 0;
@@ -55,11 +57,13 @@ struct UploadRecord {
     int64_t partsReceived = 0;
     int64_t bytesReceived = 0;
     int64_t contiguousParts = 0; // parts 0..n-1 all present
+    std::string storeRef;        // the object store's own name of the upload (S3: its UploadId)
 };
 
 struct PartRecord {
     int64_t number = 0;
     int64_t size = 0;
+    std::string etag; // what the object store named the part's bytes (S3: its ETag)
 };
 
 struct ObjectRecord {
@@ -84,14 +88,27 @@ struct FaultRecord {
     int64_t remaining = 0;
 };
 
-// The back end's state in one SQLite file (WAL, busy time-out), shared by the
-// server and the admin commands. Every member is safe to call from any
-// thread: calls are serialised on one connection.
+// The back end's state, shared by the server and the admin commands, in one
+// of two engines: an SQLite file in the data folder (WAL, busy time-out; the
+// embedded default) or a PostgreSQL database that any number of server
+// processes share. The queries are the same on both. Every member is safe to
+// call from any thread: each call borrows a connection of the pool.
 class BackendDb {
 public:
-    static std::string fileIn(const std::string& dataDir);
+    BackendDb();
+    ~BackendDb();
+    BackendDb(const BackendDb&) = delete;
+    BackendDb& operator=(const BackendDb&) = delete;
 
+    static std::string fileIn(const std::string& dataDir);
+    // True for the locations that name a PostgreSQL database.
+    static bool isPostgresLocation(const std::string& location);
+
+    // The SQLite file of the data folder.
     bool open(const std::string& dataDir, std::string* error);
+    // `location` empty: as above; "postgresql://...": that database.
+    bool open(const std::string& dataDir, const std::string& location, std::string* error);
+    bool isShared() const { return m_pool.dialect() == SqlDialect::Postgres; }
 
     // Tasks
     bool addTask(const std::string& taskId, const std::string& uid, const std::string& file,
@@ -115,9 +132,10 @@ public:
 
     // Multipart uploads
     bool addUpload(const std::string& uploadId, const std::string& name, const std::string& uid,
-                   int64_t now);
+                   int64_t now, const std::string& storeRef = std::string());
     bool findUpload(const std::string& uploadId, UploadRecord* out);
-    bool recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now);
+    bool recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now,
+                    const std::string& etag = std::string());
     std::vector<PartRecord> parts(const std::string& uploadId);
     std::vector<UploadRecord> listUploads();
     std::vector<std::string> uploadsIdleSince(int64_t time);
@@ -126,7 +144,9 @@ public:
     bool storeObject(const ObjectRecord& object, int64_t partCount, int64_t now);
     bool findObject(const std::string& name, ObjectRecord* out);
 
-    // Push messages, numbered 1, 2, ... per (uid, appId)
+    // Push messages, numbered 1, 2, ... per (uid, appId) from a counter row
+    // taken in the message's own transaction, so concurrent pushes through
+    // several processes never get the same number.
     bool addPush(const std::string& uid, int64_t appId, const std::string& data, int64_t now,
                  int64_t* seq);
     std::vector<PushMessage> pushSince(const std::string& uid, int64_t appId, int64_t since,
@@ -134,6 +154,10 @@ public:
     int64_t lastPush(const std::string& uid, int64_t appId);
     // Grows with every push of any user; lets waiters notice other processes' pushes.
     int64_t pushHighWater();
+    // Waits at most `timeoutMs` for pushes made elsewhere (other processes);
+    // true when *seen moved. SQLite: a look at the high-water mark at the end
+    // of the wait; PostgreSQL: its notifications, at once.
+    bool waitForPushes(int64_t* seen, int timeoutMs);
 
     // Injected faults, taken oldest first per request kind
     bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);
@@ -144,8 +168,8 @@ public:
 private:
     bool createSchema(std::string* error);
 
-    std::mutex m_lock;
-    SqliteConnection m_db;
+    SqlPool m_pool;
+    std::unique_ptr<PushListener> m_listener;
 };
 
 } // namespace zb

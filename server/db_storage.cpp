@@ -1,20 +1,22 @@
 // Tokens, multipart uploads, their parts and the stored objects.
 #include "db.h"
 
+#include "state/sqlstatement.h"
+
 namespace zb {
 
 bool BackendDb::addToken(const std::string& tokenHash, const TokenRecord& token)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "INSERT INTO tokens(token_hash, name, uid, expires_at) VALUES(?, ?, ?, ?)");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "INSERT INTO tokens(token_hash, name, uid, expires_at) VALUES(?, ?, ?, ?)");
     st.bind(1, tokenHash).bind(2, token.name).bind(3, token.uid).bind(4, token.expiresAt);
     return st.run();
 }
 
 bool BackendDb::findToken(const std::string& tokenHash, TokenRecord* out)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "SELECT name, uid, expires_at FROM tokens WHERE token_hash = ?");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "SELECT name, uid, expires_at FROM tokens WHERE token_hash = ?");
     st.bind(1, tokenHash);
     if (!st.step())
         return false;
@@ -26,27 +28,27 @@ bool BackendDb::findToken(const std::string& tokenHash, TokenRecord* out)
 
 int BackendDb::expireAllTokens(int64_t now)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "UPDATE tokens SET expires_at = ? WHERE expires_at > ?");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "UPDATE tokens SET expires_at = ? WHERE expires_at > ?");
     st.bind(1, now).bind(2, now);
-    return st.run() ? m_db.changes() : 0;
+    return st.run() ? c->changes() : 0;
 }
 
 void BackendDb::removeTokensExpiredBefore(int64_t time)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "DELETE FROM tokens WHERE expires_at < ?");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "DELETE FROM tokens WHERE expires_at < ?");
     st.bind(1, time);
     st.run();
 }
 
 bool BackendDb::addUpload(const std::string& uploadId, const std::string& name, const std::string& uid,
-                          int64_t now)
+                          int64_t now, const std::string& storeRef)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "INSERT INTO uploads(upload_id, name, uid, created_at, updated_at) "
-                             "VALUES(?, ?, ?, ?, ?)");
-    st.bind(1, uploadId).bind(2, name).bind(3, uid).bind(4, now).bind(5, now);
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "INSERT INTO uploads(upload_id, name, uid, created_at, updated_at, store_ref) "
+                        "VALUES(?, ?, ?, ?, ?, ?)");
+    st.bind(1, uploadId).bind(2, name).bind(3, uid).bind(4, now).bind(5, now).bind(6, storeRef);
     return st.run();
 }
 
@@ -55,10 +57,10 @@ namespace {
 const char* const kUploadQuery =
     "SELECT u.upload_id, u.name, u.uid, u.state, u.part_count, u.size, u.created_at, u.updated_at, "
     "(SELECT COUNT(*) FROM parts p WHERE p.upload_id = u.upload_id), "
-    "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id) "
+    "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id), u.store_ref "
     "FROM uploads u";
 
-UploadRecord readUpload(const SqliteStatement& st)
+UploadRecord readUpload(const SqlStatement& st)
 {
     UploadRecord u;
     u.uploadId = st.text(0);
@@ -71,12 +73,13 @@ UploadRecord readUpload(const SqliteStatement& st)
     u.updatedAt = st.integer(7);
     u.partsReceived = st.integer(8);
     u.bytesReceived = st.integer(9);
+    u.storeRef = st.text(10);
     return u;
 }
 
-int64_t contiguousFromZero(SqliteConnection& db, const std::string& uploadId)
+int64_t contiguousFromZero(SqlConnection& db, const std::string& uploadId)
 {
-    SqliteStatement st(db, "SELECT part_number FROM parts WHERE upload_id = ? ORDER BY part_number");
+    SqlStatement st(db, "SELECT part_number FROM parts WHERE upload_id = ? ORDER BY part_number");
     st.bind(1, uploadId);
     int64_t expected = 0;
     while (st.step()) {
@@ -91,59 +94,63 @@ int64_t contiguousFromZero(SqliteConnection& db, const std::string& uploadId)
 
 bool BackendDb::findUpload(const std::string& uploadId, UploadRecord* out)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     const std::string sql = std::string(kUploadQuery) + " WHERE u.upload_id = ?";
-    SqliteStatement st(m_db, sql.c_str());
+    SqlStatement st(*c, sql.c_str());
     st.bind(1, uploadId);
     if (!st.step())
         return false;
     *out = readUpload(st);
-    out->contiguousParts = contiguousFromZero(m_db, uploadId);
+    out->contiguousParts = contiguousFromZero(*c, uploadId);
     return true;
 }
 
-bool BackendDb::recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now)
+bool BackendDb::recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now,
+                           const std::string& etag)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteTransaction tx(m_db);
-    SqliteStatement part(m_db, "INSERT INTO parts(upload_id, part_number, size, received_at) "
-                               "VALUES(?, ?, ?, ?) ON CONFLICT(upload_id, part_number) "
-                               "DO UPDATE SET size = excluded.size, received_at = excluded.received_at");
-    part.bind(1, uploadId).bind(2, number).bind(3, size).bind(4, now);
-    SqliteStatement touch(m_db, "UPDATE uploads SET updated_at = ? WHERE upload_id = ?");
+    auto c = m_pool.lease();
+    SqlTransaction tx(*c);
+    SqlStatement part(*c, "INSERT INTO parts(upload_id, part_number, size, received_at, etag) "
+                          "VALUES(?, ?, ?, ?, ?) ON CONFLICT(upload_id, part_number) "
+                          "DO UPDATE SET size = excluded.size, received_at = excluded.received_at, "
+                          "etag = excluded.etag");
+    part.bind(1, uploadId).bind(2, number).bind(3, size).bind(4, now).bind(5, etag);
+    SqlStatement touch(*c, "UPDATE uploads SET updated_at = ? WHERE upload_id = ?");
     touch.bind(1, now).bind(2, uploadId);
     return tx.active() && part.run() && touch.run() && tx.commit();
 }
 
 std::vector<PartRecord> BackendDb::parts(const std::string& uploadId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<PartRecord> out;
-    SqliteStatement st(m_db, "SELECT part_number, size FROM parts WHERE upload_id = ? ORDER BY part_number");
+    SqlStatement st(*c, "SELECT part_number, size, etag FROM parts WHERE upload_id = ? ORDER BY part_number");
     st.bind(1, uploadId);
     while (st.step())
-        out.push_back(PartRecord{st.integer(0), st.integer(1)});
+        out.push_back(PartRecord{st.integer(0), st.integer(1), st.text(2)});
     return out;
 }
 
 std::vector<UploadRecord> BackendDb::listUploads()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<UploadRecord> out;
-    const std::string sql = std::string(kUploadQuery) + " ORDER BY u.created_at, u.rowid";
-    SqliteStatement st(m_db, sql.c_str());
+    // Arrival order: SQLite's rowid, PostgreSQL's created_order column.
+    const char* arrival = c->dialect() == SqlDialect::Sqlite ? "u.rowid" : "u.created_order";
+    const std::string sql = std::string(kUploadQuery) + " ORDER BY u.created_at, " + arrival;
+    SqlStatement st(*c, sql.c_str());
     while (st.step())
         out.push_back(readUpload(st));
     for (auto& u : out)
-        u.contiguousParts = contiguousFromZero(m_db, u.uploadId);
+        u.contiguousParts = contiguousFromZero(*c, u.uploadId);
     return out;
 }
 
 std::vector<std::string> BackendDb::uploadsIdleSince(int64_t time)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<std::string> out;
-    SqliteStatement st(m_db, "SELECT upload_id FROM uploads WHERE state = 'receiving' AND updated_at < ?");
+    SqlStatement st(*c, "SELECT upload_id FROM uploads WHERE state = 'receiving' AND updated_at < ?");
     st.bind(1, time);
     while (st.step())
         out.push_back(st.text(0));
@@ -152,24 +159,24 @@ std::vector<std::string> BackendDb::uploadsIdleSince(int64_t time)
 
 bool BackendDb::removeUpload(const std::string& uploadId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "DELETE FROM uploads WHERE upload_id = ?");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "DELETE FROM uploads WHERE upload_id = ?");
     st.bind(1, uploadId);
     return st.run();
 }
 
 bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t now)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteTransaction tx(m_db);
-    SqliteStatement object(m_db, "INSERT INTO objects(name, file_name, size, sha256, upload_id, stored_at) "
+    auto c = m_pool.lease();
+    SqlTransaction tx(*c);
+    SqlStatement object(*c, "INSERT INTO objects(name, file_name, size, sha256, upload_id, stored_at) "
                                  "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET "
                                  "file_name = excluded.file_name, size = excluded.size, "
                                  "sha256 = excluded.sha256, upload_id = excluded.upload_id, "
                                  "stored_at = excluded.stored_at");
     object.bind(1, o.name).bind(2, o.fileName).bind(3, o.size).bind(4, o.sha256).bind(5, o.uploadId);
     object.bind(6, o.storedAt);
-    SqliteStatement upload(m_db, "UPDATE uploads SET state = 'complete', part_count = ?, size = ?, "
+    SqlStatement upload(*c, "UPDATE uploads SET state = 'complete', part_count = ?, size = ?, "
                                  "updated_at = ? WHERE upload_id = ?");
     upload.bind(1, partCount).bind(2, o.size).bind(3, now).bind(4, o.uploadId);
     // The parts' bytes now live in the object; the rows keep the upload's history.
@@ -178,8 +185,8 @@ bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t no
 
 bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "SELECT name, file_name, size, sha256, upload_id, stored_at FROM objects "
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at FROM objects "
                              "WHERE name = ?");
     st.bind(1, name);
     if (!st.step())

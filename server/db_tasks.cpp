@@ -1,6 +1,8 @@
 // Tasks and the report / failure requests received for them.
 #include "db.h"
 
+#include "state/sqlstatement.h"
+
 #include "clock.h"
 
 namespace zb {
@@ -10,7 +12,7 @@ namespace {
 const char* const kTaskColumns =
     "log_id, task_id, uid, file, size, state, url, reason, created_at, updated_at";
 
-TaskRecord readTask(const SqliteStatement& st)
+TaskRecord readTask(const SqlStatement& st)
 {
     TaskRecord t;
     t.logId = st.integer(0);
@@ -31,24 +33,24 @@ TaskRecord readTask(const SqliteStatement& st)
 bool BackendDb::addTask(const std::string& taskId, const std::string& uid, const std::string& file,
                         int64_t size, int64_t* logId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     const int64_t now = nowSeconds();
-    SqliteStatement st(m_db, "INSERT INTO tasks(task_id, uid, file, size, created_at, updated_at) "
-                             "VALUES(?, ?, ?, ?, ?, ?)");
+    SqlStatement st(*c, "INSERT INTO tasks(task_id, uid, file, size, created_at, updated_at) "
+                        "VALUES(?, ?, ?, ?, ?, ?) RETURNING log_id");
     st.bind(1, taskId).bind(2, uid).bind(3, file).bind(4, size).bind(5, now).bind(6, now);
-    if (!st.run())
+    if (!st.step())
         return false;
-    *logId = m_db.lastInsertRowId();
-    return true;
+    *logId = st.integer(0);
+    return st.run();
 }
 
 std::vector<TaskRecord> BackendDb::pendingTasks(const std::string& uid)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<TaskRecord> out;
     const std::string sql = std::string("SELECT ") + kTaskColumns +
                             " FROM tasks WHERE uid = ? AND state = 'pending' ORDER BY log_id";
-    SqliteStatement st(m_db, sql.c_str());
+    SqlStatement st(*c, sql.c_str());
     st.bind(1, uid);
     while (st.step())
         out.push_back(readTask(st));
@@ -57,10 +59,10 @@ std::vector<TaskRecord> BackendDb::pendingTasks(const std::string& uid)
 
 std::vector<TaskRecord> BackendDb::listTasks()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<TaskRecord> out;
     const std::string sql = std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY log_id";
-    SqliteStatement st(m_db, sql.c_str());
+    SqlStatement st(*c, sql.c_str());
     while (st.step())
         out.push_back(readTask(st));
     return out;
@@ -68,9 +70,9 @@ std::vector<TaskRecord> BackendDb::listTasks()
 
 bool BackendDb::findTask(int64_t logId, TaskRecord* out)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     const std::string sql = std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE log_id = ?";
-    SqliteStatement st(m_db, sql.c_str());
+    SqlStatement st(*c, sql.c_str());
     st.bind(1, logId);
     if (!st.step())
         return false;
@@ -80,25 +82,25 @@ bool BackendDb::findTask(int64_t logId, TaskRecord* out)
 
 bool BackendDb::markTaskDone(int64_t logId, const std::string& url)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? WHERE log_id = ?");
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? WHERE log_id = ?");
     st.bind(1, url).bind(2, nowSeconds()).bind(3, logId);
-    return st.run() && m_db.changes() == 1;
+    return st.run() && c->changes() == 1;
 }
 
 bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db,
+    auto c = m_pool.lease();
+    SqlStatement st(*c,
                        "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? WHERE log_id = ?");
     st.bind(1, reason).bind(2, nowSeconds()).bind(3, logId);
-    return st.run() && m_db.changes() == 1;
+    return st.run() && c->changes() == 1;
 }
 
 bool BackendDb::addReport(const ReportRecord& r)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    SqliteStatement st(m_db, "INSERT INTO reports(kind, received_at_ms, code, message, data, uid, url, "
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "INSERT INTO reports(kind, received_at_ms, code, message, data, uid, url, "
                              "log_id, file, reason) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, r.kind).bind(2, r.receivedAtMs).bind(3, static_cast<int64_t>(r.code)).bind(4, r.message);
     st.bind(5, r.data).bind(6, r.uid).bind(7, r.url).bind(8, r.logId).bind(9, r.file).bind(10, r.reason);
@@ -107,9 +109,9 @@ bool BackendDb::addReport(const ReportRecord& r)
 
 std::vector<ReportRecord> BackendDb::listReports()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = m_pool.lease();
     std::vector<ReportRecord> out;
-    SqliteStatement st(m_db, "SELECT id, kind, received_at_ms, code, message, data, uid, url, log_id, "
+    SqlStatement st(*c, "SELECT id, kind, received_at_ms, code, message, data, uid, url, log_id, "
                              "file, reason FROM reports ORDER BY id");
     while (st.step()) {
         ReportRecord r;

@@ -78,15 +78,15 @@ void PushHub::watch()
             m_watcherWake.wait(lock, [&] { return m_stopping || m_waiters > 0; });
             continue;
         }
+        // The engine waits for pushes of other processes: SQLite by a look
+        // at the database after the interval, PostgreSQL by its notifications.
         lock.unlock();
-        const int64_t now = m_db.pushHighWater();
+        const bool moved = m_db.waitForPushes(&seen, kPollIntervalMs);
         lock.lock();
-        if (now != seen) {
-            seen = now;
+        if (moved) {
             ++m_generation;
             m_changed.notify_all();
         }
-        m_watcherWake.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), [&] { return m_stopping; });
     }
 }
 

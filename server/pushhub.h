@@ -11,9 +11,10 @@ namespace zb {
 class BackendDb;
 
 // Wakes long-polling requests when a push may have arrived. Pushes made in
-// this process notify at once; pushes written by an admin command (another
-// process) are noticed by a short poll of the database's push high-water
-// mark, which runs only while some request waits.
+// this process notify at once; pushes written by another process (an admin
+// command, another server on the same database) are noticed through the
+// database engine (SQLite: a short poll of the push high-water mark;
+// PostgreSQL: LISTEN/NOTIFY), only while some request waits.
 class PushHub {
 public:
     using Clock = std::chrono::steady_clock;

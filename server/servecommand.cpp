@@ -29,7 +29,14 @@ const char* const kServeUsage =
     "  --secret-file FILE  login-ticket secret (64 hex characters); default\n"
     "                      DIR/login-secret, made (mode 0600) on first run\n"
     "  --log FILE|-        request log (default DIR/server.log; -: standard error)\n"
-    "  --threads N         worker threads per listener (default 64)\n";
+    "  --threads N         worker threads per listener (default 64)\n"
+    "  --db URL            state in this PostgreSQL database (postgresql://...)\n"
+    "                      instead of DIR/backend.db; any number of processes\n"
+    "                      may serve one database\n"
+    "  --objects s3://BUCKET  stored objects in this S3 bucket instead of\n"
+    "                      DIR/objects (needs --s3-endpoint and --s3-key-file)\n"
+    "  --s3-endpoint URL   the S3 service, e.g. http://127.0.0.1:7480\n"
+    "  --s3-key-file FILE  S3 access key and secret key, one per line\n";
 
 bool readServeOptions(const CommandLine& line, ServeOptions* options, std::string* error)
 {
@@ -53,6 +60,8 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->secretFile = line.value("--secret-file");
     options->logTarget = line.value("--log");
     options->threadsPerListener = static_cast<int>(threads);
+    options->dbLocation = line.value("--db");
+    options->objects = objectStoreOptions(line);
     if (options->dataDir.empty()) {
         *error = "--data DIR is required";
         return false;
@@ -69,7 +78,7 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
 int runServe(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--bind", "--api-port", "--storage-port", "--token-ttl", "--upload-ttl",
-                      "--secret-file", "--log", "--threads"},
+                      "--secret-file", "--log", "--threads", "--db", "--objects", "--s3-endpoint", "--s3-key-file"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))

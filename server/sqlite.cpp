@@ -4,6 +4,64 @@
 
 namespace zb {
 
+namespace {
+
+class SqliteCursor : public SqlCursor {
+public:
+    SqliteCursor(sqlite3* db, const char* sql)
+    {
+        if (db)
+            sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~SqliteCursor() override { sqlite3_finalize(m_stmt); }
+
+    bool bindText(int index, const std::string& text) override
+    {
+        return m_stmt && sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+                                           SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool bindInteger(int index, int64_t value) override
+    {
+        return m_stmt && sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK;
+    }
+    bool bindNull(int index) override { return m_stmt && sqlite3_bind_null(m_stmt, index) == SQLITE_OK; }
+
+    bool step() override
+    {
+        m_done = false;
+        if (!m_stmt)
+            return false;
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        m_done = rc == SQLITE_DONE;
+        return false;
+    }
+    bool done() const override { return m_done; }
+    void reset() override
+    {
+        if (m_stmt)
+            sqlite3_reset(m_stmt);
+    }
+
+    std::string text(int column) const override
+    {
+        const unsigned char* data = sqlite3_column_text(m_stmt, column);
+        if (!data)
+            return std::string();
+        return std::string(reinterpret_cast<const char*>(data),
+                           static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)));
+    }
+    int64_t integer(int column) const override { return sqlite3_column_int64(m_stmt, column); }
+    bool isNull(int column) const override { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_done = false;
+};
+
+} // namespace
+
 SqliteConnection::~SqliteConnection()
 {
     close();
@@ -40,16 +98,16 @@ void SqliteConnection::close()
     }
 }
 
+std::unique_ptr<SqlCursor> SqliteConnection::prepare(const char* sql)
+{
+    return std::make_unique<SqliteCursor>(m_db, sql);
+}
+
 bool SqliteConnection::exec(const std::string& sql)
 {
     if (!m_db)
         return false;
     return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-int64_t SqliteConnection::lastInsertRowId() const
-{
-    return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
 }
 
 int SqliteConnection::changes() const
@@ -62,104 +120,9 @@ std::string SqliteConnection::lastError() const
     return m_db ? sqlite3_errmsg(m_db) : "database not open";
 }
 
-SqliteStatement::SqliteStatement(SqliteConnection& db, const char* sql)
+bool SqliteConnection::begin()
 {
-    if (db.handle())
-        sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr);
-}
-
-SqliteStatement::~SqliteStatement()
-{
-    sqlite3_finalize(m_stmt);
-}
-
-SqliteStatement& SqliteStatement::bind(int index, const std::string& text)
-{
-    if (m_stmt && sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                                    SQLITE_TRANSIENT) != SQLITE_OK)
-        m_bindFailed = true;
-    return *this;
-}
-
-SqliteStatement& SqliteStatement::bind(int index, int64_t value)
-{
-    if (m_stmt && sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK)
-        m_bindFailed = true;
-    return *this;
-}
-
-SqliteStatement& SqliteStatement::bindNull(int index)
-{
-    if (m_stmt && sqlite3_bind_null(m_stmt, index) != SQLITE_OK)
-        m_bindFailed = true;
-    return *this;
-}
-
-bool SqliteStatement::step()
-{
-    m_done = false;
-    if (!m_stmt || m_bindFailed)
-        return false;
-    const int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW)
-        return true;
-    m_done = rc == SQLITE_DONE;
-    return false;
-}
-
-bool SqliteStatement::run()
-{
-    while (step()) {
-    }
-    return m_done;
-}
-
-void SqliteStatement::reset()
-{
-    if (m_stmt)
-        sqlite3_reset(m_stmt);
-}
-
-std::string SqliteStatement::text(int column) const
-{
-    const unsigned char* data = sqlite3_column_text(m_stmt, column);
-    if (!data)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(data),
-                       static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)));
-}
-
-int64_t SqliteStatement::integer(int column) const
-{
-    return sqlite3_column_int64(m_stmt, column);
-}
-
-bool SqliteStatement::isNull(int column) const
-{
-    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
-}
-
-SqliteTransaction::SqliteTransaction(SqliteConnection& db)
-    : m_db(db)
-{
-    m_active = m_db.exec("BEGIN IMMEDIATE");
-}
-
-SqliteTransaction::~SqliteTransaction()
-{
-    if (m_active)
-        m_db.exec("ROLLBACK");
-}
-
-bool SqliteTransaction::commit()
-{
-    if (!m_active)
-        return false;
-    m_active = false;
-    if (m_db.exec("COMMIT"))
-        return true;
-    m_db.exec("ROLLBACK");
-    return false;
+    return exec("BEGIN IMMEDIATE");
 }
 
 } // namespace zb

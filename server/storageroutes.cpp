@@ -14,9 +14,6 @@
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -120,7 +117,17 @@ void handleInitiate(BackendContext& ctx, const httplib::Request& req, httplib::R
     if (applyFault(ctx, "initiate", req, res))
         return;
     const std::string id = randomHex(16);
-    if (id.empty() || !ctx.store.createUploadFolder(id) || !ctx.db.addUpload(id, name, uid, nowSeconds())) {
+    std::string storeRef;
+    std::string error;
+    if (id.empty() || !ctx.store.beginUpload(id, ObjectStore::objectKeyFor(name, id), &storeRef, &error)) {
+        sendError(res, 500, "cannot start the upload");
+        return;
+    }
+    if (!ctx.db.addUpload(id, name, uid, nowSeconds(), storeRef)) {
+        UploadRecord begun;
+        begun.uploadId = id;
+        begun.storeRef = storeRef;
+        ctx.store.dropUpload(begun);
         sendError(res, 500, "cannot start the upload");
         return;
     }
@@ -146,13 +153,44 @@ void handleLastPart(BackendContext& ctx, const httplib::Request& req, httplib::R
     sendJson(res, 200, body);
 }
 
-// Checks the parts 0..count-1 on disk; empty text when they make an object.
-std::string checkPartsForComplete(BackendContext& ctx, const std::string& uploadId, int64_t count)
+// Parts 0..count-1 as recorded. Parts the store holds but the rows lack (a
+// process died between storing a part and recording it) are recorded first.
+std::vector<PartRecord> partsForComplete(BackendContext& ctx, const UploadRecord& upload, int64_t count)
+{
+    std::vector<PartRecord> rows = ctx.db.parts(upload.uploadId);
+    const auto covers = [count](const std::vector<PartRecord>& parts) {
+        int64_t expected = 0;
+        for (const PartRecord& p : parts) {
+            if (p.number == expected)
+                ++expected;
+        }
+        return expected >= count;
+    };
+    std::vector<PartRecord> held;
+    if (!covers(rows) && ctx.store.listParts(upload, &held) && !held.empty()) {
+        for (const PartRecord& p : held) {
+            const bool known = std::any_of(rows.begin(), rows.end(),
+                                           [&](const PartRecord& r) { return r.number == p.number; });
+            if (!known)
+                ctx.db.recordPart(upload.uploadId, p.number, p.size, nowSeconds(), p.etag);
+        }
+        rows = ctx.db.parts(upload.uploadId);
+    }
+    std::vector<PartRecord> out;
+    for (const PartRecord& p : rows) {
+        if (p.number < count)
+            out.push_back(p);
+    }
+    return out;
+}
+
+// Checks that `parts` are 0..count-1 and make an object; empty text when they do.
+std::string checkPartsForComplete(const std::vector<PartRecord>& parts, int64_t count)
 {
     for (int64_t n = 0; n < count; ++n) {
-        const int64_t size = ctx.store.partSize(uploadId, n);
-        if (size < 0)
+        if (static_cast<int64_t>(parts.size()) <= n || parts[static_cast<size_t>(n)].number != n)
             return "part " + std::to_string(n) + " is missing";
+        const int64_t size = parts[static_cast<size_t>(n)].size;
         if (n + 1 < count && size != ObjectStore::kPartSize)
             return "part " + std::to_string(n) + " has " + std::to_string(size) + " bytes, not " +
                    std::to_string(ObjectStore::kPartSize);
@@ -185,7 +223,8 @@ void handleComplete(BackendContext& ctx, const httplib::Request& req, httplib::R
             sendError(res, 400, "the upload was completed with " + std::to_string(upload.partCount) + " parts");
         return;
     }
-    const std::string problem = checkPartsForComplete(ctx, upload.uploadId, partCount);
+    const std::vector<PartRecord> parts = partsForComplete(ctx, upload, partCount);
+    const std::string problem = checkPartsForComplete(parts, partCount);
     if (!problem.empty()) {
         sendError(res, 400, problem);
         return;
@@ -194,21 +233,21 @@ void handleComplete(BackendContext& ctx, const httplib::Request& req, httplib::R
     const bool replacing = ctx.db.findObject(name, &previous);
     ObjectRecord object;
     object.name = name;
-    object.fileName = ObjectStore::objectFileFor(name, upload.uploadId);
+    object.fileName = ObjectStore::objectKeyFor(name, upload.uploadId);
     object.uploadId = upload.uploadId;
     object.storedAt = nowSeconds();
-    if (!ctx.store.joinParts(upload.uploadId, partCount, object.fileName, &object.size, &object.sha256, &error)) {
+    if (!ctx.store.completeUpload(upload, parts, object.fileName, &object.size, &object.sha256, &error)) {
         sendError(res, 500, error);
         return;
     }
     if (!ctx.db.storeObject(object, partCount, nowSeconds())) {
-        ctx.store.removeObjectFile(object.fileName);
+        ctx.store.removeObject(object.fileName);
         sendError(res, 500, "cannot record the object");
         return;
     }
     if (replacing && previous.fileName != object.fileName)
-        ctx.store.removeObjectFile(previous.fileName);
-    ctx.store.removeUploadFolder(upload.uploadId);
+        ctx.store.removeObject(previous.fileName);
+    ctx.store.dropUpload(upload);
     sendJson(res, 200, Json{{"filestatus", "0"}});
 }
 
@@ -218,22 +257,12 @@ void handleFileInformation(BackendContext& ctx, const httplib::Request& req, htt
     if (applyFault(ctx, "fileinfo", req, res))
         return;
     ObjectRecord object;
-    if (ctx.db.findObject(name, &object) &&
-        plainFileSize(ctx.store.objectPath(object.fileName)) == object.size) {
+    if (ctx.db.findObject(name, &object) && ctx.store.objectSize(object.fileName) == object.size) {
         sendJson(res, 200, Json{{"filestatus", "0"}, {"size", std::to_string(object.size)}});
         return;
     }
     sendJson(res, 200, Json{{"filestatus", "1"}});
 }
-
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
                     const std::string& name)
@@ -245,11 +274,10 @@ void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::R
         sendError(res, 404, "no such object");
         return;
     }
-    // The descriptor keeps this version readable even if a new upload
-    // replaces the object while it is sent.
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(ctx.store.objectPath(object.fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file->fd < 0) {
+    // The reader keeps this version readable even if a new upload replaces
+    // the object while it is sent.
+    std::shared_ptr<ObjectReader> file = ctx.store.openObject(object.fileName);
+    if (!file) {
         sendError(res, 404, "no such object");
         return;
     }
@@ -259,7 +287,7 @@ void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::R
         [file](size_t offset, size_t length, httplib::DataSink& sink) {
             char buffer[65536];
             const size_t want = length < sizeof buffer ? length : sizeof buffer;
-            const ssize_t got = ::pread(file->fd, buffer, want, static_cast<off_t>(offset));
+            const ssize_t got = file->read(static_cast<int64_t>(offset), buffer, want);
             if (got <= 0)
                 return false;
             return sink.write(buffer, static_cast<size_t>(got));
@@ -307,7 +335,8 @@ void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Respo
         uint64_t v = 0;
         return parseUnsigned(req.get_header_value("Content-Length"), 1ull << 40, &v) ? static_cast<int64_t>(v) : -1;
     }();
-    ObjectStore::PartWriter writer(ctx.store, upload.uploadId, static_cast<int64_t>(number));
+    const std::unique_ptr<PartSink> sink = ctx.store.openPart(upload, static_cast<int64_t>(number));
+    PartSink& writer = *sink;
     bool tooLarge = false;
     bool writeFailed = !writer.isOpen();
     bool dropped = false;
@@ -344,14 +373,16 @@ void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Respo
         sendError(res, 400, "a part holds at least one byte");
         return;
     }
-    if (writeFailed || !writer.finish()) {
+    std::string error;
+    if (writeFailed || !writer.finish(&error)) {
         sendError(res, 500, "cannot store the part");
         return;
     }
     {
         std::lock_guard<std::mutex> guard(ctx.partLock);
-        if (!writer.publish() ||
-            !ctx.db.recordPart(upload.uploadId, static_cast<int64_t>(number), writer.size(), nowSeconds())) {
+        std::string etag;
+        if (!writer.publish(&etag) ||
+            !ctx.db.recordPart(upload.uploadId, static_cast<int64_t>(number), writer.size(), nowSeconds(), etag)) {
             sendError(res, 500, "cannot store the part");
             return;
         }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "objectstore.h"
+
+namespace zb {
+
+// The embedded engine: parts in uploads/<upload id>/<n>.part and objects in
+// objects/<key> under the data folder. Parts arrive through a temporary
+// file (written in large pieces, flushed, renamed); complete joins them
+// into the object, hashing as it copies, so each part is read once.
+class FileObjectStore : public ObjectStore {
+public:
+    bool open(const std::string& dataDir, std::string* error);
+
+    bool isShared() const override { return false; }
+    bool beginUpload(const std::string& uploadId, const std::string& objectKey, std::string* storeRef,
+                     std::string* error) override;
+    std::unique_ptr<PartSink> openPart(const UploadRecord& upload, int64_t number) override;
+    bool listParts(const UploadRecord& upload, std::vector<PartRecord>* parts) override;
+    bool completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
+                        const std::string& objectKey, int64_t* size, std::string* sha256,
+                        std::string* error) override;
+    void dropUpload(const UploadRecord& upload) override;
+
+    int64_t objectSize(const std::string& objectKey) override;
+    std::unique_ptr<ObjectReader> openObject(const std::string& objectKey) override;
+    void removeObject(const std::string& objectKey) override;
+    void removeLeftovers(const std::function<bool(const std::string&)>& isLiveUpload) override;
+
+    std::string partPath(const std::string& uploadId, int64_t number) const;
+    std::string objectPath(const std::string& objectKey) const;
+
+private:
+    std::string m_uploads;
+    std::string m_objects;
+};
+
+} // namespace zb
