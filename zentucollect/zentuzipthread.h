@@ -7,9 +7,14 @@
 
 #include <atomic>
 
+#include "archivefingerprint.h"
+
 // The packaging thread: copies the listed files and folders into a private
 // staging folder, packs it into one zip archive and reports with exactly one
-// signalZipResult per job. A job ended by stopThread emits nothing.
+// signalZipResult per job. A job ended by stopThread emits nothing. It also
+// reads archives for their fingerprint (the SHA-256 of an archive of
+// hundreds of MiB must not be taken on the main thread): a packing job
+// before it reports, a check job (startCheck) for an archive on disk.
 //
 // signalZipResult is emitted on the thread that owns this object (the main
 // thread): the job hands its result to that thread with the number of the
@@ -31,35 +36,56 @@ public:
     ~ZentuZipThread() override;
 
     // Stops a running job, stores the inputs and starts the thread at the
-    // lowest priority. Called on the main thread.
-    void startZip(const QList<QString>& fileList, const QString& zipPath, int maxSizeMB);
+    // lowest priority. Called on the main thread. The staging folder is
+    // "staging/<uid>/<stagingName>" in the host's temporary folder, so jobs
+    // of two tasks (two instances) never share one; without a name the
+    // archive's base name is used.
+    void startZip(const QList<QString>& fileList, const QString& zipPath, int maxSizeMB,
+                  const QString& stagingName = QString());
+    // Stops a running job and starts one that only reads `zipPath` for its
+    // fingerprint; it reports with signalArchiveChecked (an invalid
+    // fingerprint when the file cannot be read).
+    void startCheck(const QString& zipPath);
+    // The fingerprint of the archive of the latest packing job whose result
+    // was delivered (invalid when its result was not 0). Main thread.
+    const ArchiveFingerprint& lastFingerprint() const { return m_lastFingerprint; }
+    // The staging folder of all jobs of the signed-in user.
+    static QString userStagingFolder();
 
 signals:
     void signalZipResult(const QString& zipPath, int result);
+    void signalArchiveChecked(const QString& zipPath, const ArchiveFingerprint& fingerprint);
     // From the job to this object's thread; carries the job's number.
-    void signalJobFinished(const QString& zipPath, int result, quint64 generation, QPrivateSignal);
+    void signalJobFinished(const QString& zipPath, int result, const ArchiveFingerprint& fingerprint,
+                           quint64 generation, QPrivateSignal);
 
 protected:
     void run() override;
 
 private slots:
-    void slotJobFinished(const QString& zipPath, int result, quint64 generation);
+    void slotJobFinished(const QString& zipPath, int result, const ArchiveFingerprint& fingerprint,
+                         quint64 generation);
 
 private:
+    void _startJob(bool bCheckOnly);
     bool _prepareStaging();
     QString _stagingTarget(const QString& path, bool bFolder);
 
     QList<QString> m_fileList;
     QString m_zipPath;
     int m_maxSizeMB = 0;
+    bool m_bCheckOnly = false;
 
     // Written on the main thread before the job starts; read by the job.
     QString m_stagingRoot;
     QString m_stagingPath;
     quint64 m_jobGeneration = 0;
 
-    // Main thread only: the number of the job whose result is awaited.
+    // Main thread only: the number of the job whose result is awaited, and
+    // what the kind of that job is.
     quint64 m_generation = 0;
+    bool m_bAwaitingCheck = false;
+    ArchiveFingerprint m_lastFingerprint;
 
     // The job's own: names taken in the staging folder.
     QSet<QString> m_stagedNames;

@@ -6,10 +6,12 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,7 +87,7 @@ TEST_F(GuardTest, SecondHolderInThisProcessIsRefusedUntilTheTaskEnds)
     const int handle = platform::acquireNamedLock(name);
     EXPECT_GE(handle, 0);
     platform::releaseNamedLock(handle);
-    second.slotCollectTask({task("t2", "2", {f})});
+    second.slotCollectTask({task("t1", "1", {f}), task("t2", "2", {f})});
     EXPECT_EQ(second.currentTask().taskId, QStringLiteral("t1"));
 }
 
@@ -108,7 +110,7 @@ TEST_F(GuardTest, AnotherProcessHoldingTheLockRefusesTheTask)
     close(pipeFds[1]);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    work->slotCollectTask({task("t2", "2", {f})});
+    work->slotCollectTask({task("t1", "1", {f}), task("t2", "2", {f})});
     EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
     EXPECT_FALSE(otherProcessCanLock(lockFile)) << "the running task holds the lock for other processes";
     work->resetTask();
@@ -167,4 +169,101 @@ TEST_F(GuardTest, HostileTaskIdStaysUnchangedInReports)
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records[0].taskId, id);
     EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"../t\"1","status":1})"));
+}
+
+// A lock that cannot be made is no other instance's: the task ends with the
+// real reason, status 2 and its feedback, and the queue goes on. A runtime
+// folder of ours with a wider mode is narrowed and used.
+TEST_F(GuardTest, LockFolderCasesTable)
+{
+    const QString runtime = QString::fromStdWString(HxUtility::AppDataPath::GetRuntimePath());
+    const QString lockFile = lockFilePath(QStringLiteral("t1"));
+    const QString elsewhere = home.file(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        QString failure; // empty: t1 runs
+        bool secondRuns; // t2, whose lock file is fine, runs after t1 failed
+    };
+    const auto replaceRuntime = [&](const std::function<void()>& make) {
+        return [&, make] {
+            QDir(runtime).removeRecursively();
+            QFile::remove(runtime);
+            make();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder of another user",
+         [&] { ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), ::geteuid() + 4321, ::getegid()), 0); },
+         QStringLiteral("folder [%1] is not ours (owner %2)").arg(runtime).arg(::geteuid() + 4321), false},
+        {"runtime path is a file",
+         replaceRuntime([&] { ASSERT_TRUE(QFile(runtime).open(QIODevice::WriteOnly)); }),
+         QStringLiteral("open [%1]: Not a directory").arg(runtime), false},
+        {"runtime path is a link to a folder",
+         replaceRuntime([&] { ASSERT_TRUE(QFile::link(elsewhere, runtime)); }),
+         QStringLiteral("open [%1]: Not a directory").arg(runtime), false},
+        {"lock file path is a folder", [&] { ASSERT_TRUE(QDir().mkpath(lockFile)); },
+         QStringLiteral("open [%1]: Is a directory").arg(lockFile), true},
+        {"lock file is a link", [&] { ASSERT_TRUE(QFile::link(elsewhere + "/x", lockFile)); },
+         QStringLiteral("open [%1]: Too many levels of symbolic links").arg(lockFile), true},
+        {"runtime folder of ours open to others",
+         [&] { ASSERT_TRUE(QFile::setPermissions(runtime, QFileDevice::Permissions(0x7755))); }, QString(), false},
+    };
+    const QString f = makeFile(QStringLiteral("a.log"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        c.prepare();
+        host.clearReportCalls();
+        server.clear();
+        log.clear();
+
+        work->slotCollectTask({task("t1", "1", {f}), task("t2", "2", {f})});
+
+        if (c.failure.isEmpty()) {
+            EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(runtime).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_TRUE(statusRecords().isEmpty());
+        } else {
+            EXPECT_TRUE(log.contains("taskId=[t1] cannot be guarded: " + c.failure)) << log.texts().join('\n').toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("taskId=[t1] is uploading in this computer!")));
+            const QList<StatusRecord> records = statusRecords();
+            ASSERT_GE(records.size(), 1);
+            EXPECT_EQ(records[0].text, QStringLiteral(R"({"reportType":0,"taskId":"t1","status":2})"));
+            EXPECT_EQ(work->currentTask().taskId, c.secondRuns ? QStringLiteral("t2") : QString());
+            EXPECT_EQ(records.size(), c.secondRuns ? 1 : 2) << "a broken runtime folder fails every task";
+            EXPECT_TRUE(work->taskQueue().isEmpty());
+            ASSERT_TRUE(server.waitForRequests(records.size()));
+            EXPECT_EQ(requestsTo("/1.0/report/fail")[0].target,
+                      feedbackTarget(QString::fromUtf8(R"({"reason":"压缩失败","logId":1})")));
+        }
+        work.reset();
+        // Back to a sound runtime folder for the next case.
+        QFile::remove(lockFile);
+        QDir(lockFile).removeRecursively();
+        QFile::remove(runtime);
+        QDir(runtime).removeRecursively();
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::Permissions(0x7700));
+    }
+}
+
+// A released lock takes its file with it: the runtime folder does not grow
+// with every task, and a later holder locks a new file of the same name.
+TEST_F(GuardTest, ReleasedLockFilesAreRemoved)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    for (int i = 1; i <= 3; ++i) {
+        const QString id = QStringLiteral("t%1").arg(i);
+        work->slotCollectTask({task(id, QString::number(i), {f})});
+        ASSERT_EQ(work->currentTask().taskId, id);
+        EXPECT_TRUE(QFileInfo::exists(lockFilePath(id)));
+        work->resetTask();
+        EXPECT_FALSE(QFileInfo::exists(lockFilePath(id)));
+    }
+    const QString runtime = QString::fromStdWString(HxUtility::AppDataPath::GetRuntimePath());
+    EXPECT_TRUE(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }

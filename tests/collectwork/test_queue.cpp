@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QSettings>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hx/appdatapath.h"
 #include "hx/hxlog.h"
 #include "hostservices.h"
 #include "platform/platform.h"
@@ -25,7 +27,8 @@
 namespace {
 
 const std::initializer_list<const char*> kQueueFunctions = {
-    "ZentuCollectWork::_addTask", "ZentuCollectWork::_startNextTask", "ZentuCollectWork::checkUploadSingleton"};
+    "ZentuCollectWork::_addTask", "ZentuCollectWork::_dropUnlistedTasks", "ZentuCollectWork::_startNextTask",
+    "ZentuCollectWork::checkUploadSingleton"};
 
 QStringList taskIds(const QList<CollectTask>& tasks)
 {
@@ -60,9 +63,9 @@ TEST_F(QueueTest, DeliveriesTable)
          {}},
         {"same logId twice in one answer",
          {},
-         {{task("t1", "1", {f})}, {task("t2", "2", {f}), task("t3", "2", {f})}},
+         {{task("t1", "1", {f})}, {task("t1", "1", {f}), task("t2", "2", {f}), task("t3", "2", {f})}},
          {"Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath=",
-          "Info:add task, taskId=t2,logId=2", "Info:Failed to _startNextTask, task is running, taskId=t1,logId=1",
+          "Info: add task, taskId=t1 existed.", "Info:add task, taskId=t2,logId=2", "Info:Failed to _startNextTask, task is running, taskId=t1,logId=1",
           "Info: add task, taskId=t3 existed."},
          "t1",
          {"t2"}},
@@ -81,15 +84,46 @@ TEST_F(QueueTest, DeliveriesTable)
           "Info:add task, taskId=t1,logId=1", "Info:start new task, taskId=t1,logId=1", "oldTaskId=, oldZipPath="},
          "t1",
          {}},
-        {"a refused head stays and blocks later lists",
+        {"a refused head stays and blocks later lists while it is listed",
          {"t1"},
-         {{task("t1", "1", {f})}, {task("t2", "2", {f})}},
+         {{task("t1", "1", {f})}, {task("t1", "1", {f}), task("t2", "2", {f})}},
          {"Info:add task, taskId=t1,logId=1", "taskId=[t1] is uploading in this computer!",
           "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
-          "Info:add task, taskId=t2,logId=2", "taskId=[t1] is uploading in this computer!",
+          "Info: add task, taskId=t1 existed.", "Info:add task, taskId=t2,logId=2",
+          "taskId=[t1] is uploading in this computer!",
           "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1"},
          "",
          {"t1", "t2"}},
+        {"a refused head still listed alone is tried again",
+         {"t1"},
+         {{task("t1", "1", {f})}, {task("t1", "1", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
+          "Info: add task, taskId=t1 existed.", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1"},
+         "",
+         {"t1"}},
+        // The other holder reported t1 (the server no longer lists it) and
+        // then t2: neither is run a second time here.
+        {"refused head and the task behind it are dropped once no longer listed",
+         {"t1", "t2"},
+         {{task("t1", "1", {f}), task("t2", "2", {f})}, {}},
+         {"Info:add task, taskId=t1,logId=1", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
+          "Info:add task, taskId=t2,logId=2", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
+          "Info:drop task, taskId=t1,logId=1, no longer listed", "Info:drop task, taskId=t2,logId=2, no longer listed"},
+         "",
+         {}},
+        {"a dropped refused head lets the next listed task start",
+         {"t1"},
+         {{task("t1", "1", {f})}, {task("t3", "3", {f})}},
+         {"Info:add task, taskId=t1,logId=1", "taskId=[t1] is uploading in this computer!",
+          "Info:Failed to _startNextTask, checkUploadSingleton is true, taskId=t1,logId=1",
+          "Info:drop task, taskId=t1,logId=1, no longer listed", "Info:add task, taskId=t3,logId=3",
+          "Info:start new task, taskId=t3,logId=3", "oldTaskId=, oldZipPath="},
+         "t3",
+         {}},
     };
 
     for (const QueueCase& c : cases) {
@@ -117,8 +151,28 @@ TEST_F(QueueTest, DeliveriesTable)
 TEST_F(QueueTest, EmptyIdsAtTheHeadAreDroppedAndTheNextStarts)
 {
     const QString f = makeFile(QStringLiteral("a.log"));
-    const QString leftover = FileUtil::JoinPath(ZentuCollectWork::collectTempDir(), QStringLiteral("old.7z"));
-    ASSERT_TRUE(QFile(leftover).open(QIODevice::WriteOnly));
+    // Archives of three tasks: nobody's, one another instance holds, one a
+    // resume state names; and a file the component never names.
+    const QString folder = ZentuCollectWork::collectTempDir();
+    const QString mid = QString::fromStdString(HxUtility::minfo::getMid());
+    const auto archive = [&](const QString& key) {
+        const QString path = FileUtil::JoinPath(folder, key + "_20260101120000_" + mid + ".7z");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return path;
+    };
+    const QString nobodys = archive("tx");
+    const QString held = archive("th");
+    const QString named = archive("tn");
+    const QString foreign = FileUtil::JoinPath(folder, QStringLiteral("old.7z"));
+    ASSERT_TRUE(QFile(foreign).open(QIODevice::WriteOnly));
+    setResumeTask(ZentuCollectWork::taskKey("tn"));
+    setResumeValue(QStringLiteral("TaskId"), QStringLiteral("tn"));
+    setResumeValue(QStringLiteral("ZipPath"), named);
+    setResumeTask(QString());
+    const int other = platform::acquireNamedLock(ZentuCollectWork::uploadLockName("th").toStdString());
+    ASSERT_GE(other, 0);
+
     work->slotCollectTask({task("t0", "10", {f})});
     work->slotCollectTask({task("", "11", {f}), task("t2", "", {f}), task("t3", "13", {f})});
     ASSERT_EQ(taskIds(work->taskQueue()), (QStringList{"", "t2", "t3"}));
@@ -131,7 +185,12 @@ TEST_F(QueueTest, EmptyIdsAtTheHeadAreDroppedAndTheNextStarts)
     EXPECT_TRUE(work->taskQueue().isEmpty());
     EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask"}),
               (QStringList{"Info:start new task, taskId=t3,logId=13", "oldTaskId=, oldZipPath="}));
-    EXPECT_FALSE(QFileInfo::exists(leftover)) << "dropping a task clears the archive folder";
+    work->waitForRemovals();
+    EXPECT_FALSE(QFileInfo::exists(nobodys)) << "what no instance holds goes";
+    EXPECT_TRUE(QFileInfo::exists(held)) << "another instance may be uploading it";
+    EXPECT_TRUE(QFileInfo::exists(named)) << "a resume state names it";
+    EXPECT_TRUE(QFileInfo::exists(foreign)) << "not an archive the component names";
+    platform::releaseNamedLock(other);
 }
 
 TEST_F(QueueTest, RefusedHeadStartsOnceTheOtherHolderEnds)
@@ -143,7 +202,7 @@ TEST_F(QueueTest, RefusedHeadStartsOnceTheOtherHolderEnds)
     EXPECT_FALSE(work->isTaskRunning());
     platform::releaseNamedLock(other);
 
-    work->slotCollectTask({task("t2", "2", {f})});
+    work->slotCollectTask({task("t1", "1", {f}), task("t2", "2", {f})});
     EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
     EXPECT_EQ(taskIds(work->taskQueue()), QStringList{"t2"});
 }
@@ -226,17 +285,21 @@ TEST_F(QueueTest, RunOfFailingTasksEndsOneAfterTheOtherWithoutDeepeningTheStack)
     ASSERT_TRUE(server.waitForRequests(kTasks + 1));
 }
 
-TEST_F(QueueTest, StoredArchiveOfTheSameTaskIsUploadedWithoutPacking)
+// The resume file of earlier versions, shared by all tasks: a task it names
+// takes its state over into a file of its own and resumes from it.
+TEST_F(QueueTest, SharedResumeFileOfTheSameTaskIsResumedWithoutPacking)
 {
     const QString archive = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
     ASSERT_TRUE(QFile(archive).open(QIODevice::WriteOnly));
     setResumeValue(QStringLiteral("TaskId"), QStringLiteral("t1"));
     setResumeValue(QStringLiteral("ZipPath"), archive);
+    setResumeValue(QStringLiteral("uploadId"), QStringLiteral("U7"));
 
     work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
 
     EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask", "ZentuCollectWork::slotZipResult"}),
               (QStringList{"Info:start new task, taskId=t1,logId=1",
+                           "resume state of taskId=[t1] taken from " + resumeFilePath(),
                            QStringLiteral("oldTaskId=t1, oldZipPath=") + archive,
                            QStringLiteral("zipPath: ") + archive + QStringLiteral(", result: 0")}));
     EXPECT_EQ(work->currentTask().zipPath, archive);
@@ -247,6 +310,13 @@ TEST_F(QueueTest, StoredArchiveOfTheSameTaskIsUploadedWithoutPacking)
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("start upload, file: ") + archive + QStringLiteral(", bResume: true")));
     EXPECT_EQ(QDir(ZentuCollectWork::collectTempDir()).entryList(QDir::Files), QStringList{QFileInfo(archive).fileName()});
+    // The state is the task's own now; the shared file names no task.
+    const QSettings own(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+    EXPECT_EQ(own.value(QStringLiteral("ZipPath")).toString(), archive);
+    EXPECT_EQ(own.value(QStringLiteral("uploadId")).toString(), QStringLiteral("U7"));
+    const QSettings shared(resumeFilePath(), QSettings::IniFormat);
+    EXPECT_FALSE(shared.contains(QStringLiteral("TaskId")));
+    EXPECT_FALSE(shared.contains(QStringLiteral("ZipPath")));
 }
 
 TEST_F(QueueTest, StoredArchiveOfAnotherTaskOrMissingArchiveIsPackedAnew)
@@ -318,12 +388,22 @@ TEST_F(QueueTest, ResultWithoutRunningTaskOrWithoutArchive)
     EXPECT_EQ(linesOf({"ZentuCollectWork::slotZipResult"}),
               (QStringList{"zipPath: /tmp/x.7z, result: 0", "isTaskRunning: false"}));
 
-    work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
+    const QString f = makeFile(QStringLiteral("a.log"));
+    work->slotCollectTask({task("t1", "1", {f}), task("t2", "2", {f})});
     log.clear();
-    work->slotZipResult(home.file(QStringLiteral("missing.7z")), 0);
-    EXPECT_TRUE(work->isTaskRunning()) << "a missing archive leaves the task running";
+    const QString missing = home.file(QStringLiteral("missing.7z"));
+    work->slotZipResult(missing, 0);
+    EXPECT_EQ(linesOf({"ZentuCollectWork::slotZipResult", "ZentuCollectWork::reportData",
+                       "ZentuCollectWork::_taskErrorFeedback"}),
+              (QStringList{"zipPath: " + missing + ", result: 0", "zipPath=[" + missing + "] is missing!",
+                           "reportData taskId=[t1], status=[2]",
+                           QString::fromUtf8("feedback: logId=1, status=2, reason=压缩失败")}));
     EXPECT_TRUE(work->findChildren<ArkoUpload*>().isEmpty());
-    EXPECT_TRUE(statusRecords().isEmpty());
+    ASSERT_EQ(statusRecords().size(), 1);
+    EXPECT_EQ(statusRecords()[0].status, 2);
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t2")) << "the queue goes on";
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(requestsTo("/1.0/report/fail").size(), 1u);
 }
 
 TEST_F(QueueTest, ReadyArchiveIsRecordedAndHandedToOneUpload)

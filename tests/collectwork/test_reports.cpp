@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "hostservices.h"
+#include "resumestate.h"
 #include "upload/arkoupload.h"
 #include "workfixture.h"
 
@@ -53,6 +54,23 @@ protected:
         EXPECT_EQ(reports().size(), 1u);
         EXPECT_EQ(linesOf({"ZentuCollectWork::slotReportResult"}), reportLines);
     }
+    // Runs t1 from a stored archive to the report answered by `answers`,
+    // with t2 queued behind it: t2 starts, t1's status record is `status`
+    // (-1: none), and its archive and resume state stay or go.
+    void expectNextTaskAfterReport(std::vector<ScriptedAnswer> answers, int status, bool kept)
+    {
+        const QString archive = runStoredArchiveTask(QStringLiteral("t1"), QStringLiteral("7"), std::move(answers));
+        work->slotCollectTask({task("t1", "7", {archive}), task("t2", "8", {makeFile("b.log")})});
+        ASSERT_EQ(work->taskQueue().size(), 1);
+        ASSERT_TRUE(waitUntil([&] { return work->currentTask().taskId == QStringLiteral("t2"); }));
+        const QList<StatusRecord> records = statusRecords();
+        ASSERT_EQ(records.size(), status < 0 ? 0 : 1);
+        if (status >= 0)
+            EXPECT_EQ(records[0].status, status);
+        work->waitForRemovals();
+        EXPECT_EQ(QFileInfo::exists(archive), kept);
+        EXPECT_EQ(hasResumeTaskFile(ZentuCollectWork::taskKey(QStringLiteral("t1"))), kept);
+    }
     QString downloadUrl(const QString& archive) const
     {
         return QStringLiteral("http://") + QString::fromStdString(server.host()) + QLatin1Char('/') +
@@ -72,7 +90,8 @@ TEST_F(ReportTest, AcceptedReportEndsWithStatusZero)
     const QString expected = QStringLiteral(R"({"uid":"12345","url":"%1","logId":"7","file":"%2"})")
                                  .arg(downloadUrl(archive), QFileInfo(archive).fileName());
     EXPECT_EQ(sent[0].query, "appId=1004&data=" + QUrl::toPercentEncoding(expected).toStdString());
-    EXPECT_FALSE(QFileInfo::exists(archive)) << "the archive goes once the report is sent";
+    work->waitForRemovals();
+    EXPECT_FALSE(QFileInfo::exists(archive)) << "the archive goes once the report is acknowledged";
 
     const QList<StatusRecord> records = statusRecords();
     ASSERT_EQ(records.size(), 1) << "one record, and no status 4 for the finished upload";
@@ -132,6 +151,36 @@ TEST_F(ReportTest, FailedReportRequestEndsTheTaskWithoutARecord)
     ASSERT_TRUE(waitUntil([&] { return !work->isTaskRunning(); }));
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_TRUE(statusRecords().isEmpty());
+}
+
+// Each of the four ways a report ends starts the task queued behind; only an
+// acknowledged report takes the archive and the resume state with it, so a
+// later listing of a task whose report failed only reports again.
+TEST_F(ReportTest, NextTaskStartsAfterAnAcknowledgedReport)
+{
+    expectNextTaskAfterReport({code("1")}, 0, false);
+}
+
+TEST_F(ReportTest, NextTaskStartsAfterAFailedReportRequest)
+{
+    expectNextTaskAfterReport({json("oops", 500)}, -1, true);
+}
+
+TEST_F(ReportTest, NextTaskStartsAfterAReportRefusedFourTimes)
+{
+    expectNextTaskAfterReport({code("0")}, 5, true);
+}
+
+TEST_F(ReportTest, NextTaskStartsAfterAFinishForAnotherArchive)
+{
+    const QString archive = runStalledUploadTask(QStringLiteral("t1"), QStringLiteral("7"));
+    work->slotCollectTask({task("t1", "7", {archive}), task("t2", "8", {makeFile("b.log")})});
+    ASSERT_EQ(work->taskQueue().size(), 1);
+    emit work->findChild<ArkoUpload*>()->signalArkoUploadFinished(QStringLiteral("/elsewhere/x.7z"),
+                                                                   QStringLiteral("http://h/x.7z"));
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t2"));
+    work->waitForRemovals();
+    EXPECT_TRUE(QFileInfo::exists(archive));
 }
 
 TEST_F(ReportTest, UnreadableAnswerLeavesTheTaskRunning)

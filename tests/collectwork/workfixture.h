@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@
 #include "scriptedserver.h"
 #include "tempdir.h"
 #include "zentucollectwork.h"
+
+// Texts in failure messages as text, not as UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Reaches the orchestrator's private steps that no public path can drive
 // with every value.

@@ -49,15 +49,17 @@ protected:
     }
 
     QString stagingRoot() const { return home.path() + "/temp/staging"; }
-    // One folder per user, named by the full 64-bit id.
-    QString staging() const { return stagingRoot() + QStringLiteral("/5000000042"); }
+    // One folder per user, named by the full 64-bit id, and in it one per
+    // task (the jobs here are task "t1"'s).
+    QString userStaging() const { return stagingRoot() + QStringLiteral("/5000000042"); }
+    QString staging() const { return userStaging() + QStringLiteral("/t1"); }
     QString zip(const QString& name = QStringLiteral("task.7z")) const { return out.file(name); }
 
     // Runs one job to its end and gives its result.
     int runJob(const QList<QString>& paths, const QString& zipPath, int maxSizeMB = 0)
     {
         const int before = results.size();
-        thread->startZip(paths, zipPath, maxSizeMB);
+        thread->startZip(paths, zipPath, maxSizeMB, QStringLiteral("t1"));
         const bool done = waitUntil([&] { return results.size() > before && thread->isFinished(); }, 20000);
         EXPECT_TRUE(done);
         // Exactly one result per job.
@@ -257,8 +259,8 @@ TEST_F(ZipThreadTest, UnsafeStagingIsRefused)
     writeFile(src.file("outside/keep.txt"), "keep");
     const QString expectedLine = "staging folder=[" + staging() + "] unsafe!";
 
-    // The user's folder is a link.
-    QDir().mkpath(stagingRoot());
+    // The task's folder is a link.
+    QDir().mkpath(userStaging());
     ASSERT_EQ(::symlink(QFile::encodeName(src.file("outside")).constData(), QFile::encodeName(staging()).constData()),
               0);
     EXPECT_EQ(runJob({src.file("a.log")}, zip("a.7z")), 5);
@@ -276,6 +278,15 @@ TEST_F(ZipThreadTest, UnsafeStagingIsRefused)
         EXPECT_FALSE(QFileInfo::exists(zip("b.7z")));
     }
     ASSERT_TRUE(QDir(staging()).removeRecursively());
+
+    // The user's folder is a link.
+    ASSERT_TRUE(QDir(userStaging()).removeRecursively());
+    ASSERT_EQ(::symlink(QFile::encodeName(src.file("outside")).constData(),
+                        QFile::encodeName(userStaging()).constData()),
+              0);
+    EXPECT_EQ(runJob({src.file("a.log")}, zip("u.7z")), 5);
+    EXPECT_EQ(QDir(src.file("outside")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
+    ::unlink(QFile::encodeName(userStaging()).constData());
 
     // The parent is a link.
     ASSERT_TRUE(QDir(stagingRoot()).removeRecursively());
@@ -307,7 +318,7 @@ protected:
     }
     void startBig(const QString& zipPath)
     {
-        thread->startZip({src.file("big")}, zipPath, 0);
+        thread->startZip({src.file("big")}, zipPath, 0, QStringLiteral("t1"));
         // Packing has begun once the archive exists.
         ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(zipPath); }, 10000));
         QThread::msleep(100);

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
@@ -37,16 +40,25 @@ bool isLockNameChar(char c)
            c == '_' || c == '{' || c == '}' || c == '-';
 }
 
-// The runtime folder must be a real folder of ours that nobody else can
-// write, or another local user could plant or steal our locks.
-bool isPrivateFolder(const std::string& path)
+constexpr int kMaxLockRetries = 100;
+
+std::string errnoText(const char* what, const std::string& path, int error)
 {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
+    return std::string(what) + " [" + path + "]: " + std::strerror(error);
 }
 
+// Lock file paths by the handles this process holds, so a release can
+// unlink the file while it still holds the lock.
+std::mutex& heldLocksMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<int, std::string>& heldLocks()
+{
+    static std::map<int, std::string> locks;
+    return locks;
+}
 std::string mainProgramPath()
 {
     char buffer[PATH_MAX];
@@ -110,27 +122,118 @@ std::string namedLockFileName(const std::string& name)
     return out + ".lock";
 }
 
-int acquireNamedLock(const std::string& name)
+bool makePrivateFolder(const std::string& path, std::string* error)
 {
+    auto fail = [error](std::string text) {
+        if (error)
+            *error = std::move(text);
+        return false;
+    };
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errnoText("mkdir", path, errno));
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errnoText("open", path, errno));
+    struct stat st {};
+    bool ok = false;
+    if (fstat(fd, &st) != 0)
+        fail(errnoText("fstat", path, errno));
+    else if (st.st_uid != geteuid())
+        fail("folder [" + path + "] is not ours (owner " + std::to_string(st.st_uid) + ")");
+    else if ((st.st_mode & 0077) != 0 && fchmod(fd, 0700) != 0)
+        fail(errnoText("chmod", path, errno));
+    else
+        ok = true;
+    close(fd);
+    return ok;
+}
+
+bool isOwnFolder(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+long long fileSize(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool removeFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+LockAttempt tryNamedLock(const std::string& name)
+{
+    LockAttempt attempt;
     const std::string folder =
         QString::fromStdWString(HxUtility::AppDataPath::GetRuntimePath()).toStdString();
-    if (folder.empty() || !isPrivateFolder(folder))
-        return -1;
-    const std::string path = folder + "/" + namedLockFileName(name);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
+    if (folder.empty()) {
+        attempt.error = "no runtime folder";
+        return attempt;
     }
-    return fd;
+    if (!makePrivateFolder(folder, &attempt.error))
+        return attempt;
+    const std::string path = folder + "/" + namedLockFileName(name);
+    for (int i = 0; i < kMaxLockRetries; ++i) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            attempt.error = errnoText("open", path, errno);
+            return attempt;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK)
+                attempt.held = true;
+            else
+                attempt.error = errnoText("flock", path, error);
+            return attempt;
+        }
+        // The previous holder may have unlinked the file between our open
+        // and our flock: then this lock is on a file nobody else can find.
+        struct stat byFd {};
+        struct stat byPath {};
+        if (fstat(fd, &byFd) == 0 && stat(path.c_str(), &byPath) == 0 && byFd.st_dev == byPath.st_dev &&
+            byFd.st_ino == byPath.st_ino) {
+            std::lock_guard<std::mutex> guard(heldLocksMutex());
+            heldLocks()[fd] = path;
+            attempt.handle = fd;
+            return attempt;
+        }
+        close(fd);
+    }
+    attempt.error = "lock file [" + path + "] keeps changing";
+    return attempt;
+}
+
+int acquireNamedLock(const std::string& name)
+{
+    return tryNamedLock(name).handle;
 }
 
 void releaseNamedLock(int handle)
 {
-    if (handle >= 0)
-        close(handle); // closing the descriptor drops the flock
+    if (handle < 0)
+        return;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(heldLocksMutex());
+        const auto it = heldLocks().find(handle);
+        if (it != heldLocks().end()) {
+            path = it->second;
+            heldLocks().erase(it);
+        }
+    }
+    // Unlinked while still locked: a taker that opened the old file sees
+    // the change after its flock and starts over.
+    if (!path.empty())
+        unlink(path.c_str());
+    close(handle); // closing the descriptor drops the flock
 }
 
 std::string ownModulePath()
