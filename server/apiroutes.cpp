@@ -11,7 +11,7 @@
 #include "tickets.h"
 #include "tokens.h"
 
-#include <httplib.h>
+#include "http/httpserver.h"
 
 #include <limits>
 
@@ -23,20 +23,20 @@ constexpr const char* kAppIdForTokens = "1004";
 constexpr int64_t kMaxPollWaitSeconds = 30;
 constexpr int kMaxPushPerAnswer = 1000;
 
-void sendJson(httplib::Response& res, int status, const Json& body)
+void sendJson(http::Response& res, int status, const Json& body)
 {
     res.status = status;
     res.set_content(jsonText(body), "application/json");
 }
 
-void sendEnvelope(httplib::Response& res, int status, Json data)
+void sendEnvelope(http::Response& res, int status, Json data)
 {
     Json root;
     root["data"] = std::move(data);
     sendJson(res, status, root);
 }
 
-void refuse(httplib::Response& res, int status, const std::string& message)
+void refuse(http::Response& res, int status, const std::string& message)
 {
     Json data;
     data["code"] = 0;
@@ -45,7 +45,7 @@ void refuse(httplib::Response& res, int status, const std::string& message)
 }
 
 // Applies an injected fault; true when the request has been answered by it.
-bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& req, httplib::Response& res,
+bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req, http::Response& res,
                 std::string* what = nullptr)
 {
     const FaultDecision fault = ctx.faults.next(kind);
@@ -74,7 +74,7 @@ bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& r
     return false;
 }
 
-bool requireAppId(const httplib::Request& req, httplib::Response& res)
+bool requireAppId(const http::Request& req, http::Response& res)
 {
     if (req.get_param_value("appId") != kAppIdForTokens) {
         refuse(res, 400, "appId must be 1004");
@@ -83,7 +83,7 @@ bool requireAppId(const httplib::Request& req, httplib::Response& res)
     return true;
 }
 
-void handleTaskInfo(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     if (applyFault(ctx, "taskinfo", req, res))
         return;
@@ -109,7 +109,7 @@ void handleTaskInfo(BackendContext& ctx, const httplib::Request& req, httplib::R
     sendEnvelope(res, 200, std::move(data));
 }
 
-void handleToken(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handleToken(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     if (applyFault(ctx, "token", req, res) || !requireAppId(req, res))
         return;
@@ -139,7 +139,7 @@ void handleToken(BackendContext& ctx, const httplib::Request& req, httplib::Resp
 
 // Records a report or failure request with its answer, then answers it
 // (status 0: already answered).
-void answerRecorded(BackendContext& ctx, ReportRecord& record, httplib::Response& res, int status,
+void answerRecorded(BackendContext& ctx, ReportRecord& record, http::Response& res, int status,
                     int code, const std::string& message)
 {
     record.code = code;
@@ -154,7 +154,7 @@ void answerRecorded(BackendContext& ctx, ReportRecord& record, httplib::Response
     }
 }
 
-ReportRecord newRecord(const char* kind, const httplib::Request& req)
+ReportRecord newRecord(const char* kind, const http::Request& req)
 {
     ReportRecord record;
     record.kind = kind;
@@ -163,7 +163,7 @@ ReportRecord newRecord(const char* kind, const httplib::Request& req)
     return record;
 }
 
-void handleReport(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handleReport(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     ReportRecord record = newRecord("report", req);
     ReportRequest request;
@@ -197,7 +197,7 @@ void handleReport(BackendContext& ctx, const httplib::Request& req, httplib::Res
     answerRecorded(ctx, record, res, 200, 1, "");
 }
 
-void handleFail(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handleFail(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     ReportRecord record = newRecord("fail", req);
     FailRequest request;
@@ -225,8 +225,8 @@ void handleFail(BackendContext& ctx, const httplib::Request& req, httplib::Respo
     answerRecorded(ctx, record, res, 200, 1, "");
 }
 
-bool readNumberParam(const httplib::Request& req, const char* name, uint64_t max, uint64_t* out,
-                     httplib::Response& res)
+bool readNumberParam(const http::Request& req, const char* name, uint64_t max, uint64_t* out,
+                     http::Response& res)
 {
     if (!parseUnsigned(req.get_param_value(name), max, out)) {
         sendJson(res, 400, Json{{"error", std::string(name) + " is not a decimal number"}});
@@ -235,7 +235,7 @@ bool readNumberParam(const httplib::Request& req, const char* name, uint64_t max
     return true;
 }
 
-void answerPoll(httplib::Response& res, int64_t last, const std::vector<PushMessage>& messages)
+void answerPoll(http::Response& res, int64_t last, const std::vector<PushMessage>& messages)
 {
     Json list = Json::array();
     for (const PushMessage& m : messages)
@@ -246,7 +246,7 @@ void answerPoll(httplib::Response& res, int64_t last, const std::vector<PushMess
     sendJson(res, 200, body);
 }
 
-void handlePoll(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     if (applyFault(ctx, "poll", req, res))
         return;
@@ -292,19 +292,19 @@ void handlePoll(BackendContext& ctx, const httplib::Request& req, httplib::Respo
 
 } // namespace
 
-void installApiRoutes(httplib::Server& server, BackendContext& ctx)
+void installApiRoutes(http::Server& server, BackendContext& ctx)
 {
     server.Get("/1.0/check/isReportNew",
-               [&ctx](const httplib::Request& req, httplib::Response& res) { handleTaskInfo(ctx, req, res); });
+               [&ctx](const http::Request& req, http::Response& res) { handleTaskInfo(ctx, req, res); });
     server.Get("/1.0/check/getToken",
-               [&ctx](const httplib::Request& req, httplib::Response& res) { handleToken(ctx, req, res); });
+               [&ctx](const http::Request& req, http::Response& res) { handleToken(ctx, req, res); });
     server.Get("/1.0/report/report",
-               [&ctx](const httplib::Request& req, httplib::Response& res) { handleReport(ctx, req, res); });
+               [&ctx](const http::Request& req, http::Response& res) { handleReport(ctx, req, res); });
     server.Get("/1.0/report/fail",
-               [&ctx](const httplib::Request& req, httplib::Response& res) { handleFail(ctx, req, res); });
+               [&ctx](const http::Request& req, http::Response& res) { handleFail(ctx, req, res); });
     server.Get("/1.0/push/poll",
-               [&ctx](const httplib::Request& req, httplib::Response& res) { handlePoll(ctx, req, res); });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+               [&ctx](const http::Request& req, http::Response& res) { handlePoll(ctx, req, res); });
+    server.set_error_handler([](const http::Request&, http::Response& res) {
         if (res.body.empty())
             refuse(res, res.status, "no such endpoint or method");
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace httplib {
+namespace zb::http {
 class Server;
 }
 
@@ -9,6 +9,6 @@ namespace zb {
 struct BackendContext;
 
 // The log API ("/1.0/check/...", "/1.0/report/...") and the push long-poll.
-void installApiRoutes(httplib::Server& server, BackendContext& ctx);
+void installApiRoutes(http::Server& server, BackendContext& ctx);
 
 } // namespace zb

@@ -14,7 +14,7 @@
 #include "tickets.h"
 #include "tokens.h"
 
-#include <httplib.h>
+#include "http/httpserver.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,16 +40,6 @@ std::string hostForClients(const std::string& bind)
     if (bind.find(':') != std::string::npos)
         return "[" + bind + "]";
     return bind;
-}
-
-bool waitUntilRunning(httplib::Server& server)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (server.is_running())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 } // namespace
@@ -104,21 +94,14 @@ bool BackendServer::start(const ServeOptions& options, std::string* error)
     }
     m_options.dataDir = absolutePath(m_options.dataDir);
     m_displayHost = hostForClients(m_options.bind);
-    if (!openState(error) || !bindListeners(error)) {
+    if (!openState(error) || !startListeners(error)) {
         stop();
         return false;
     }
     m_running = true;
     m_stopping = false;
     m_hub->start();
-    m_apiThread = std::thread([this] { m_api->listen_after_bind(); });
-    m_storageThread = std::thread([this] { m_storage->listen_after_bind(); });
     m_houseKeeper = std::thread(&BackendServer::houseKeeping, this);
-    if (!waitUntilRunning(*m_api) || !waitUntilRunning(*m_storage)) {
-        *error = "the listeners did not start";
-        stop();
-        return false;
-    }
     if (!writeEndpointsFile(error)) {
         stop();
         return false;
@@ -167,57 +150,42 @@ bool BackendServer::openState(std::string* error)
     return true;
 }
 
-void BackendServer::configure(httplib::Server& server, const char* listener, size_t maxBody)
+http::ListenerOptions BackendServer::listenerOptions(const char* name, int port, size_t maxBody) const
 {
-    const int threads = std::max(4, m_options.threadsPerListener);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    server.set_payload_max_length(maxBody);
-    server.set_keep_alive_timeout(2);
-    server.set_keep_alive_max_count(1000);
-    server.set_read_timeout(10, 0);
-    server.set_write_timeout(10, 0);
-    server.set_tcp_nodelay(true);
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        RequestLog::markStart();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    RequestLog* log = m_log.get();
-    server.set_logger([log, listener](const httplib::Request& req, const httplib::Response& res) {
-        log->request(listener, req, res);
-    });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("{\"error\":\"internal error\"}", "application/json");
-    });
+    http::ListenerOptions options;
+    options.name = name;
+    options.bind = m_options.bind;
+    options.port = port;
+    options.workerThreads = std::max(4, m_options.threadsPerListener);
+    options.maxBodyBytes = maxBody;
+    return options;
 }
 
-bool BackendServer::bindListeners(std::string* error)
+void BackendServer::configure(http::Server& server, const char* listener)
 {
-    m_api = std::make_unique<httplib::Server>();
-    m_storage = std::make_unique<httplib::Server>();
-    configure(*m_api, "api", kMaxApiBody);
-    configure(*m_storage, "storage", kMaxStorageBody);
+    RequestLog* log = m_log.get();
+    server.set_logger([log, listener](const http::Request& req, const http::Response& res) {
+        log->request(listener, req, res);
+    });
+    server.set_note_logger([log](const std::string& text) { log->note(text); });
+}
+
+bool BackendServer::startListeners(std::string* error)
+{
+    m_api = std::make_unique<http::Server>();
+    m_storage = std::make_unique<http::Server>();
+    configure(*m_api, "api");
+    configure(*m_storage, "storage");
     installApiRoutes(*m_api, *m_ctx);
     installStorageRoutes(*m_storage, *m_ctx);
-
-    const auto bindOne = [&](httplib::Server& server, int wanted, int* bound) {
-        if (wanted == 0) {
-            *bound = server.bind_to_any_port(m_options.bind);
-            return *bound > 0;
-        }
-        *bound = wanted;
-        return server.bind_to_port(m_options.bind, wanted);
-    };
-    if (!bindOne(*m_api, m_options.apiPort, &m_apiPort)) {
-        *error = "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.apiPort);
+    if (!m_api->bind(listenerOptions("api", m_options.apiPort, kMaxApiBody), error) ||
+        !m_storage->bind(listenerOptions("storage", m_options.storagePort, kMaxStorageBody), error))
         return false;
-    }
-    if (!bindOne(*m_storage, m_options.storagePort, &m_storagePort)) {
-        *error = "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.storagePort);
-        return false;
-    }
+    m_apiPort = m_api->port();
+    m_storagePort = m_storage->port();
+    // Handlers read the zone: it is known before either listener serves.
     m_ctx->zone = storageHost();
-    return true;
+    return m_api->start(error) && m_storage->start(error);
 }
 
 bool BackendServer::writeEndpointsFile(std::string* error)
@@ -249,10 +217,8 @@ void BackendServer::stop()
         m_api->stop();
     if (m_storage)
         m_storage->stop();
-    for (std::thread* t : {&m_apiThread, &m_storageThread, &m_houseKeeper}) {
-        if (t->joinable())
-            t->join();
-    }
+    if (m_houseKeeper.joinable())
+        m_houseKeeper.join();
     if (m_running && m_log)
         m_log->note("stopped");
     if (m_running)

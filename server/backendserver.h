@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
+namespace zb::http {
 class Server;
+struct ListenerOptions;
 }
 
 namespace zb {
@@ -70,8 +71,9 @@ public:
 
 private:
     bool openState(std::string* error);
-    bool bindListeners(std::string* error);
-    void configure(httplib::Server& server, const char* listener, size_t maxBody);
+    bool startListeners(std::string* error);
+    http::ListenerOptions listenerOptions(const char* name, int port, size_t maxBody) const;
+    void configure(http::Server& server, const char* listener);
     bool writeEndpointsFile(std::string* error);
     void houseKeeping();
 
@@ -90,10 +92,8 @@ private:
     std::unique_ptr<FaultInjector> m_faults;
     std::unique_ptr<RequestLog> m_log;
     std::unique_ptr<BackendContext> m_ctx;
-    std::unique_ptr<httplib::Server> m_api;
-    std::unique_ptr<httplib::Server> m_storage;
-    std::thread m_apiThread;
-    std::thread m_storageThread;
+    std::unique_ptr<http::Server> m_api;
+    std::unique_ptr<http::Server> m_storage;
     std::thread m_houseKeeper;
     std::mutex m_stopLock;
     std::condition_variable m_stopWake;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-struct Request;
+namespace zb::http {
+class Request;
 }
 
 namespace zb {
@@ -40,6 +40,6 @@ private:
 };
 
 // Shuts down the connection a request arrived on, without an answer.
-bool dropConnection(const httplib::Request& req);
+bool dropConnection(const http::Request& req);
 
 } // namespace zb

@@ -2,7 +2,8 @@
 
 #include "textutil.h"
 
-#include <httplib.h>
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
 
 #include <chrono>
 #include <ctime>
@@ -10,10 +11,6 @@
 namespace zb {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-thread_local SteadyClock::time_point t_start{};
-thread_local bool t_started = false;
 
 std::string timestamp()
 {
@@ -68,12 +65,6 @@ void RequestLog::close()
     m_ownsFile = false;
 }
 
-void RequestLog::markStart()
-{
-    t_start = SteadyClock::now();
-    t_started = true;
-}
-
 std::string RequestLog::safeTarget(const std::string& target)
 {
     const auto question = target.find('?');
@@ -99,13 +90,11 @@ std::string RequestLog::safeTarget(const std::string& target)
     return escapeForLog(out, 600);
 }
 
-void RequestLog::request(const char* listener, const httplib::Request& req, const httplib::Response& res)
+void RequestLog::request(const char* listener, const http::Request& req, const http::Response& res)
 {
-    long long ms = -1;
-    if (t_started) {
-        ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t_start).count();
-        t_started = false;
-    }
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - req.startedAt)
+            .count();
     std::string in = req.get_header_value("Content-Length");
     if (in.empty())
         in = std::to_string(req.body.size());

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-} // namespace httplib
+namespace zb::http {
+class Request;
+class Response;
+} // namespace zb::http
 
 namespace zb {
 
@@ -26,9 +26,7 @@ public:
     bool open(const std::string& target, std::string* error);
     void close();
 
-    // Marks the start of the request that this thread now serves.
-    static void markStart();
-    void request(const char* listener, const httplib::Request& req, const httplib::Response& res);
+    void request(const char* listener, const http::Request& req, const http::Response& res);
     void note(const std::string& text);
 
     // The request target with hidden secrets, fit for a log line.

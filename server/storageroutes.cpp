@@ -12,7 +12,7 @@
 #include "textutil.h"
 #include "tokens.h"
 
-#include <httplib.h>
+#include "http/httpserver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,13 +26,13 @@ namespace {
 constexpr uint64_t kMaxPartNumber = 999999;
 constexpr size_t kMaxCompleteBody = 4096;
 
-void sendJson(httplib::Response& res, int status, const Json& body)
+void sendJson(http::Response& res, int status, const Json& body)
 {
     res.status = status;
     res.set_content(jsonText(body), "application/json");
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message)
+void sendError(http::Response& res, int status, const std::string& message)
 {
     sendJson(res, status, Json{{"error", message}});
 }
@@ -40,7 +40,7 @@ void sendError(httplib::Response& res, int status, const std::string& message)
 // The keys of the raw query: the request forms are told apart by bare keys
 // ("?uploads", "?getlastpart", "?fileinformation"), which the HTTP library's
 // parameter list leaves out.
-std::vector<std::string> queryKeys(const httplib::Request& req)
+std::vector<std::string> queryKeys(const http::Request& req)
 {
     std::vector<std::string> keys;
     const auto question = req.target.find('?');
@@ -66,7 +66,7 @@ bool hasKey(const std::vector<std::string>& keys, const char* key)
 }
 
 // What every storage request starts with: a valid name and a token for it.
-bool admit(BackendContext& ctx, const httplib::Request& req, httplib::Response& res, std::string* name,
+bool admit(BackendContext& ctx, const http::Request& req, http::Response& res, std::string* name,
            std::string* uid)
 {
     *name = req.path.size() > 1 ? req.path.substr(1) : std::string();
@@ -82,7 +82,7 @@ bool admit(BackendContext& ctx, const httplib::Request& req, httplib::Response& 
     return true;
 }
 
-bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& req, httplib::Response& res)
+bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req, http::Response& res)
 {
     const FaultDecision fault = ctx.faults.next(kind);
     if (fault.action == FaultDecision::Action::Status) {
@@ -100,8 +100,8 @@ bool applyFault(BackendContext& ctx, const char* kind, const httplib::Request& r
 }
 
 // The upload named by "uploadid", if it exists and belongs to `name`.
-bool findOwnUpload(BackendContext& ctx, const httplib::Request& req, const std::string& name,
-                   UploadRecord* upload, httplib::Response& res)
+bool findOwnUpload(BackendContext& ctx, const http::Request& req, const std::string& name,
+                   UploadRecord* upload, http::Response& res)
 {
     const std::string id = req.get_param_value("uploadid");
     if (!isWellFormedUploadId(id) || !ctx.db.findUpload(id, upload) || upload->name != name) {
@@ -111,7 +111,7 @@ bool findOwnUpload(BackendContext& ctx, const httplib::Request& req, const std::
     return true;
 }
 
-void handleInitiate(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+void handleInitiate(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name, const std::string& uid)
 {
     if (applyFault(ctx, "initiate", req, res))
@@ -138,7 +138,7 @@ void handleInitiate(BackendContext& ctx, const httplib::Request& req, httplib::R
     sendJson(res, 200, body);
 }
 
-void handleLastPart(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+void handleLastPart(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name)
 {
     if (applyFault(ctx, "lastpart", req, res))
@@ -200,7 +200,7 @@ std::string checkPartsForComplete(const std::vector<PartRecord>& parts, int64_t 
     return std::string();
 }
 
-void handleComplete(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+void handleComplete(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name)
 {
     if (applyFault(ctx, "complete", req, res))
@@ -251,7 +251,7 @@ void handleComplete(BackendContext& ctx, const httplib::Request& req, httplib::R
     sendJson(res, 200, Json{{"filestatus", "0"}});
 }
 
-void handleFileInformation(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+void handleFileInformation(BackendContext& ctx, const http::Request& req, http::Response& res,
                            const std::string& name)
 {
     if (applyFault(ctx, "fileinfo", req, res))
@@ -264,7 +264,7 @@ void handleFileInformation(BackendContext& ctx, const httplib::Request& req, htt
     sendJson(res, 200, Json{{"filestatus", "1"}});
 }
 
-void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
+void handleDownload(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name)
 {
     if (applyFault(ctx, "download", req, res))
@@ -281,26 +281,20 @@ void handleDownload(BackendContext& ctx, const httplib::Request& req, httplib::R
         sendError(res, 404, "no such object");
         return;
     }
-    // The status stays unset: the HTTP library answers 206 for a Range.
-    res.set_content_provider(
-        static_cast<size_t>(object.size), "application/octet-stream",
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            char buffer[65536];
-            const size_t want = length < sizeof buffer ? length : sizeof buffer;
-            const ssize_t got = file->read(static_cast<int64_t>(offset), buffer, want);
-            if (got <= 0)
-                return false;
-            return sink.write(buffer, static_cast<size_t>(got));
-        });
+    // The status stays unset: the listener answers 206 for a Range.
+    res.set_content_provider(object.size, "application/octet-stream",
+                             [file](int64_t offset, char* buffer, size_t length) {
+                                 return file->read(offset, buffer, length);
+                             });
 }
 
-void drain(const httplib::ContentReader& reader)
+void drain(const http::ContentReader& reader)
 {
     reader([](const char*, size_t) { return true; });
 }
 
-void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader& reader)
+void handlePart(BackendContext& ctx, const http::Request& req, http::Response& res,
+                const http::ContentReader& reader)
 {
     std::string name;
     std::string uid;
@@ -390,7 +384,7 @@ void handlePart(BackendContext& ctx, const httplib::Request& req, httplib::Respo
     sendJson(res, 200, Json::object());
 }
 
-void handleGet(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handleGet(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     std::string name;
     std::string uid;
@@ -407,7 +401,7 @@ void handleGet(BackendContext& ctx, const httplib::Request& req, httplib::Respon
         sendError(res, 400, "unknown storage request");
 }
 
-void handlePost(BackendContext& ctx, const httplib::Request& req, httplib::Response& res)
+void handlePost(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     std::string name;
     std::string uid;
@@ -424,14 +418,14 @@ void handlePost(BackendContext& ctx, const httplib::Request& req, httplib::Respo
 
 } // namespace
 
-void installStorageRoutes(httplib::Server& server, BackendContext& ctx)
+void installStorageRoutes(http::Server& server, BackendContext& ctx)
 {
-    server.Get(R"(/.*)", [&ctx](const httplib::Request& req, httplib::Response& res) { handleGet(ctx, req, res); });
-    server.Post(R"(/.*)",
-                [&ctx](const httplib::Request& req, httplib::Response& res) { handlePost(ctx, req, res); });
-    server.Put(R"(/.*)", [&ctx](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { handlePart(ctx, req, res, reader); });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    server.Get("/*", [&ctx](const http::Request& req, http::Response& res) { handleGet(ctx, req, res); });
+    server.Post("/*",
+                [&ctx](const http::Request& req, http::Response& res) { handlePost(ctx, req, res); });
+    server.Put("/*", [&ctx](const http::Request& req, http::Response& res,
+                                const http::ContentReader& reader) { handlePart(ctx, req, res, reader); });
+    server.set_error_handler([](const http::Request&, http::Response& res) {
         if (res.body.empty())
             sendError(res, res.status, "no such storage request");
     });

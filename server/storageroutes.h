@@ -1,6 +1,6 @@
 #pragma once
 
-namespace httplib {
+namespace zb::http {
 class Server;
 }
 
@@ -10,6 +10,6 @@ struct BackendContext;
 
 // Object storage: initiate, part, last part, complete, file information and
 // download of "/<name>", each checked against the request's upload token.
-void installStorageRoutes(httplib::Server& server, BackendContext& ctx);
+void installStorageRoutes(http::Server& server, BackendContext& ctx);
 
 } // namespace zb

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace zb::http {
+
+// Header names compare without regard to case.
+struct Caseless {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using Headers = std::multimap<std::string, std::string, Caseless>;
+using Params = std::multimap<std::string, std::string>;
+
+// Streams a request body to the handler in pieces; the receiver returns
+// false to stop. The reader returns false when the body did not arrive
+// whole or the receiver stopped.
+using ContentReceiver = std::function<bool(const char* data, size_t length)>;
+using ContentReader = std::function<bool(const ContentReceiver& receiver)>;
+
+// One request as the handlers see it: decoded path, raw target, query
+// parameters (percent-decoded, '+' as space), headers and the whole body.
+class Request {
+public:
+    std::string method;
+    std::string target; // path and query as sent
+    std::string path;   // decoded path
+    std::string version;
+    Params params;
+    Headers headers;
+    std::string body;
+    std::string remote_addr;
+    int remote_port = 0;
+    std::string local_addr;
+    int local_port = 0;
+    int socket_fd = -1; // the connection's socket, owned by the listener
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
+    bool has_param(const std::string& key) const;
+    std::string get_param_value(const std::string& key, size_t index = 0) const;
+    bool has_header(const std::string& key) const;
+    std::string get_header_value(const std::string& key, size_t index = 0) const;
+
+    // Fills target, path and params from the target as sent.
+    void setTarget(const std::string& rawTarget);
+
+    static std::string decode(const std::string& text, bool plusIsSpace);
+};
+
+} // namespace zb::http

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zb::http {
+
+// How one listener accepts and bounds its clients.
+struct ListenerOptions {
+    std::string name = "http";     // for log lines ("api", "storage")
+    std::string bind = "127.0.0.1"; // numeric address or host name
+    int port = 0;                   // 0: any free port
+    int workerThreads = 16;         // threads that run the handlers
+    int ioThreads = 2;              // event loops that read and write sockets
+    size_t maxBodyBytes = 64 * 1024;
+    // Larger bodies are read and thrown away up to this size, so the client
+    // still reads the 413; beyond it the connection is closed.
+    size_t maxDrainBytes = 64 * 1024 * 1024;
+    size_t connectionMemoryBytes = 32 * 1024;
+    // A connection that sends nothing (headers, body) for this long, or does
+    // not read its answer, is closed. Suspended exchanges are not timed.
+    unsigned idleTimeoutSeconds = 10;
+    unsigned maxConnections = 60000;
+    unsigned maxConnectionsPerAddress = 256;
+    // PEM texts; both set: the listener speaks https only.
+    std::string tlsCertPem;
+    std::string tlsKeyPem;
+};
+
+} // namespace zb::http
