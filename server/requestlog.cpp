@@ -71,21 +71,14 @@ std::string RequestLog::safeTarget(const std::string& target)
     if (question == std::string::npos)
         return escapeForLog(target, 300);
     std::string out = target.substr(0, question + 1);
-    const std::string query = target.substr(question + 1);
-    size_t pos = 0;
     bool first = true;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string::npos)
-            amp = query.size();
-        const std::string item = query.substr(pos, amp - pos);
+    for (const std::string& item : http::Request::queryItems(target.substr(question + 1))) {
         const auto eq = item.find('=');
         const std::string key = eq == std::string::npos ? item : item.substr(0, eq);
         if (!first)
             out += "&";
         first = false;
         out += (isSecretKey(key) && eq != std::string::npos) ? key + "=<hidden>" : item;
-        pos = amp + 1;
     }
     return escapeForLog(out, 600);
 }

@@ -43,19 +43,9 @@ void sendError(http::Response& res, int status, const std::string& message)
 std::vector<std::string> queryKeys(const http::Request& req)
 {
     std::vector<std::string> keys;
-    const auto question = req.target.find('?');
-    if (question == std::string::npos)
-        return keys;
-    const std::string query = req.target.substr(question + 1);
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string::npos)
-            amp = query.size();
-        const std::string item = query.substr(pos, amp - pos);
+    for (const std::string& item : http::Request::queryItems(http::Request::queryOf(req.target))) {
         if (!item.empty())
             keys.push_back(item.substr(0, item.find('=')));
-        pos = amp + 1;
     }
     return keys;
 }

@@ -2,20 +2,12 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cstdlib>
+
 namespace zb::http {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 template <typename Map>
 std::string nthValue(const Map& map, const std::string& key, size_t index)
@@ -61,41 +53,50 @@ std::string Request::decode(const std::string& text, bool plusIsSpace)
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
+        if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+            continue;
         }
         out.push_back(plusIsSpace && c == '+' ? ' ' : c);
     }
     return out;
 }
 
-void Request::setTarget(const std::string& rawTarget)
+std::vector<std::string> Request::queryItems(const std::string& query)
 {
-    target = rawTarget;
-    params.clear();
-    const auto question = rawTarget.find('?');
-    path = decode(rawTarget.substr(0, question), false);
-    if (question == std::string::npos)
-        return;
-    const std::string query = rawTarget.substr(question + 1);
+    std::vector<std::string> items;
     size_t pos = 0;
     while (pos <= query.size()) {
         auto amp = query.find('&', pos);
         if (amp == std::string::npos)
             amp = query.size();
-        const std::string item = query.substr(pos, amp - pos);
+        items.push_back(query.substr(pos, amp - pos));
+        pos = amp + 1;
+    }
+    return items;
+}
+
+std::string Request::queryOf(const std::string& target)
+{
+    const auto question = target.find('?');
+    return question == std::string::npos ? std::string() : target.substr(question + 1);
+}
+
+void Request::setTarget(const std::string& rawTarget)
+{
+    target = rawTarget;
+    params.clear();
+    path = decode(rawTarget.substr(0, rawTarget.find('?')), false);
+    if (rawTarget.find('?') == std::string::npos)
+        return;
+    for (const std::string& item : queryItems(queryOf(rawTarget))) {
         const auto eq = item.find('=');
         // Bare keys ("?uploads") are not parameters; callers read them from
         // the raw target.
         if (eq != std::string::npos && eq > 0)
             params.emplace(decode(item.substr(0, eq), true), decode(item.substr(eq + 1), true));
-        pos = amp + 1;
     }
 }
 

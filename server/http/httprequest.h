@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zb::http {
 
@@ -48,6 +49,10 @@ public:
     void setTarget(const std::string& rawTarget);
 
     static std::string decode(const std::string& text, bool plusIsSpace);
+    // The '&'-separated items of a query as sent, empty ones included.
+    static std::vector<std::string> queryItems(const std::string& query);
+    // The query of a target as sent (after '?'), empty when none.
+    static std::string queryOf(const std::string& target);
 };
 
 } // namespace zb::http
