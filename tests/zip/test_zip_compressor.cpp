@@ -20,7 +20,10 @@
 #include <csignal>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,10 +95,7 @@ TEST_F(ZipCompressorTest, ArchiveAsAnIndependentReaderSeesIt)
         EXPECT_LE(qAbs(e.dosTime - x.mtime), 2) << e.name.toStdString();
         EXPECT_TRUE(e.extra.isEmpty()) << e.name.toStdString();
         EXPECT_TRUE(e.comment.isEmpty()) << e.name.toStdString();
-        // The attributes are given as 0; the zip writer itself marks an
-        // entry that zlib found to be text with bit 0.
-        EXPECT_EQ(e.internalAttr & ~1, 0);
-        EXPECT_EQ(e.internalAttr, e.name == "dumps/x.dmp" ? 0 : 1) << e.name.toStdString();
+        EXPECT_EQ(e.internalAttr, 0) << e.name.toStdString();
         EXPECT_EQ(e.externalAttr, 0u);
         EXPECT_EQ(e.flags & 0x800, 0);
         EXPECT_EQ(unzipEntry(zip, e.name), x.data) << e.name.toStdString();
@@ -154,6 +154,119 @@ TEST_F(ZipCompressorTest, EmptyFileAndUtf8Name)
         EXPECT_TRUE(e.extra.isEmpty());
     }
     EXPECT_EQ(unzipTest(tmp.file("a.zip")), 0);
+}
+
+// All three readers accept the archive, with exactly these entry names.
+void expectReadableWithNames(const QString& zip, const QSet<QString>& names)
+{
+    const ZipArchiveInfo info = readZip(zip);
+    ASSERT_TRUE(info.readable) << info.error.toStdString();
+    EXPECT_EQ(info.firstBad, QString());
+    const QList<QString> listed = info.names();
+    EXPECT_EQ(listed.size(), names.size());
+    EXPECT_EQ(QSet<QString>(listed.begin(), listed.end()), names);
+    QString output;
+    EXPECT_EQ(unzipTest(zip, &output), 0) << output.toStdString();
+    EXPECT_EQ(sevenZipTest(zip, &output), 0) << output.toStdString();
+}
+
+// Past 65,534 entries the entry count no longer fits the plain end record.
+TEST_F(ZipCompressorTest, SixtySixThousandEntriesGetTheZip64EndRecords)
+{
+    const QString stage = tmp.file("stage");
+    QSet<QString> names;
+    for (int folder = 0; folder < 66; ++folder) {
+        const QString sub = QStringLiteral("d%1").arg(folder);
+        QDir().mkpath(stage + "/" + sub);
+        for (int i = 0; i < 1000; ++i) {
+            const QString name = sub + QStringLiteral("/f%1.txt").arg(i);
+            QFile f(stage + "/" + name);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(name.toUtf8());
+            names.insert(name);
+        }
+    }
+    ASSERT_EQ(compress(stage, tmp.file("a.zip")), 0);
+    expectReadableWithNames(tmp.file("a.zip"), names);
+    EXPECT_EQ(unzipEntry(tmp.file("a.zip"), "d65/f999.txt"), QByteArray("d65/f999.txt"));
+}
+
+// The UTF-8 flag only where the name is UTF-8; other bytes stay as they are.
+TEST_F(ZipCompressorTest, Utf8FlagOnlyOnValidUtf8Names)
+{
+    struct Case {
+        QByteArray name;
+        bool flag;
+    };
+    const QList<Case> cases{
+        {"plain.txt", false},
+        {"\xe6\x97\xa5\xe5\xbf\x97.txt", true},   // valid UTF-8
+        {"latin1-\xe9t\xe9.txt", false},              // Latin-1 bytes
+        {"overlong-\xc0\xaf.txt", false},             // overlong '/'
+        {"surrogate-\xed\xa0\x80.txt", false},       // UTF-16 surrogate
+        {"cut-\xe6\x97", false},                      // sequence cut at the end
+    };
+    const QByteArray stage = QFile::encodeName(tmp.file("stage"));
+    ASSERT_EQ(::mkdir(stage.constData(), 0700), 0);
+    for (const Case& c : cases) {
+        const QByteArray path = stage + "/" + c.name;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << c.name.toStdString();
+        ASSERT_EQ(::write(fd, c.name.constData(), static_cast<size_t>(c.name.size())), c.name.size());
+        ::close(fd);
+    }
+    const QString zip = tmp.file("a.zip");
+    ASSERT_EQ(compress(tmp.file("stage"), zip), 0);
+
+    // The raw names and flags from the central directory, as bytes.
+    QProcess python;
+    python.start("python3", {"-c", R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        raw = i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437")
+        print(raw.hex(), i.flag_bits & 0x800, z.read(i) == raw)
+)PY", zip});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    QMap<QByteArray, QByteArray> seen;
+    for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 3)
+            seen.insert(QByteArray::fromHex(parts[0]), parts[1] + " " + parts[2]);
+    }
+    ASSERT_EQ(seen.size(), cases.size());
+    for (const Case& c : cases)
+        EXPECT_EQ(seen.value(c.name), QByteArray(c.flag ? "2048 True" : "0 True")) << c.name.toStdString();
+    QString output;
+    EXPECT_EQ(unzipTest(zip, &output), 0) << output.toStdString();
+    EXPECT_EQ(sevenZipTest(zip, &output), 0) << output.toStdString();
+}
+
+// A '\' kept in a Linux name becomes '/' in the entry name; where that gives
+// the name of another entry, the later one is numbered.
+TEST_F(ZipCompressorTest, BackslashNamesThatClashAreNumbered)
+{
+    writeFile(tmp.file("stage/top/coll/ide.log"), "real folder");
+    writeFile(tmp.file("stage/top/coll\\ide.log"), "backslash name");
+    writeFile(tmp.file("stage/top/coll\\ide (2).log"), "numbered already");
+    ASSERT_EQ(compress(tmp.file("stage"), tmp.file("a.zip")), 0);
+    const ZipArchiveInfo info = readZip(tmp.file("a.zip"));
+    ASSERT_TRUE(info.readable) << info.error.toStdString();
+    QMap<QString, QByteArray> contents;
+    for (const ZipEntryInfo& e : info.entries)
+        contents.insert(e.name, unzipEntry(tmp.file("a.zip"), e.name));
+    // Which name comes first depends on the listing order; the set of
+    // names and contents does not.
+    EXPECT_EQ(contents.size(), 3);
+    EXPECT_EQ(QSet<QByteArray>(contents.begin(), contents.end()),
+              (QSet<QByteArray>{"real folder", "backslash name", "numbered already"}));
+    const QList<QString> names = contents.keys();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 3);
+    for (const QString& name : names)
+        EXPECT_TRUE(name.startsWith("top/coll/ide")) << name.toStdString();
+    expectReadableWithNames(tmp.file("a.zip"), QSet<QString>(names.begin(), names.end()));
 }
 
 // A 10 ms pause after each read of up to 1 MiB and after each write of up

@@ -80,16 +80,30 @@ ZipArchiveInfo readZip(const QString& path, bool verifyData)
     return info;
 }
 
-int unzipTest(const QString& path, QString* output)
+namespace {
+
+int runReader(const QString& program, const QStringList& arguments, QString* output)
 {
-    QProcess unzip;
-    unzip.setProcessChannelMode(QProcess::MergedChannels);
-    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-tq"), path});
-    if (!unzip.waitForFinished(300000))
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start(program, arguments);
+    if (!reader.waitForFinished(300000))
         return -1;
     if (output)
-        *output = QString::fromUtf8(unzip.readAll());
-    return unzip.exitStatus() == QProcess::NormalExit ? unzip.exitCode() : -1;
+        *output = QString::fromUtf8(reader.readAll());
+    return reader.exitStatus() == QProcess::NormalExit ? reader.exitCode() : -1;
+}
+
+} // namespace
+
+int unzipTest(const QString& path, QString* output)
+{
+    return runReader(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}, output);
+}
+
+int sevenZipTest(const QString& path, QString* output)
+{
+    return runReader(QStringLiteral("7z"), {QStringLiteral("t"), path}, output);
 }
 
 QByteArray unzipEntry(const QString& path, const QString& name)

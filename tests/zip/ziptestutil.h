@@ -36,6 +36,9 @@ ZipArchiveInfo readZip(const QString& path, bool verifyData = true);
 // Exit code of `unzip -tq archive` (0 when every entry tests good).
 int unzipTest(const QString& path, QString* output = nullptr);
 
+// Exit code of `7z t archive` (p7zip), 0 when it finds no error.
+int sevenZipTest(const QString& path, QString* output = nullptr);
+
 // The data of one entry, extracted by `unzip -p`.
 QByteArray unzipEntry(const QString& path, const QString& name);
 

@@ -596,6 +596,51 @@ bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
     return true;
 }
 
+int FileUtil::OpenForReading(const std::string& path, qint64* size, qint64* mtime)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if (size)
+        *size = static_cast<qint64>(st.st_size);
+    if (mtime)
+        *mtime = static_cast<qint64>(st.st_mtim.tv_sec);
+    return fd;
+}
+
+qint64 FileUtil::ReadFull(int fd, char* buffer, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+void FileUtil::CloseFile(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool FileUtil::RemoveFile(const std::string& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
 bool DirExists(const std::string& path)
 {
     return isDirectoryPath(QByteArray::fromStdString(path));

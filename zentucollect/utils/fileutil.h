@@ -21,6 +21,17 @@ public:
     static QString GetParentDir(const QString& path);
     static QString GetFileName(const QString& path);
     static bool IsGetLatestFile(const QString& path, QList<QString>& files);
+
+    // Plain descriptor access for code that streams file data (packing):
+    // opens a regular file for reading without following a link at its end;
+    // -1 when the path is missing or not a regular file. Size and modification
+    // time (seconds) come from the opened file itself.
+    static int OpenForReading(const std::string& path, qint64* size, qint64* mtime);
+    // Reads `size` bytes unless the file ends or fails first: the count read,
+    // or -1 on an error.
+    static qint64 ReadFull(int fd, char* buffer, qint64 size);
+    static void CloseFile(int fd);
+    static bool RemoveFile(const std::string& path);
 };
 
 bool DirExists(const std::string& path);

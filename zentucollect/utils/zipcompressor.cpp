@@ -2,7 +2,10 @@
 
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
+#include "utils/uniquenames.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QThread>
 
 #include <minizip/zip.h>
@@ -14,9 +17,6 @@
 #include <memory>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,6 +40,51 @@ bool needsZip64(off_t size)
 bool isAscii(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        int more;
+        unsigned min;
+        unsigned code;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            more = 1, min = 0x80, code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            more = 2, min = 0x800, code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            more = 3, min = 0x10000, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= more)
+            return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+// Bit 11 tells readers the name is UTF-8; a name that is not (bytes of
+// some other encoding, kept as they are) must not carry it, or readers
+// that trust the flag refuse the whole archive.
+uLong nameFlag(const std::string& name)
+{
+    return !isAscii(name) && isValidUtf8(name) ? kUtf8NameFlag : 0;
 }
 
 // The file's local modification time for the entry; the zip date field
@@ -84,54 +129,144 @@ std::string entryName(const std::string& path, const std::string& root)
     return name;
 }
 
-// Reads exactly `size` bytes unless the file ends or fails first.
-ssize_t readFull(int fd, char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 class InputFile {
 public:
-    explicit InputFile(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK))
-    {
-        if (m_fd >= 0 && (::fstat(m_fd, &m_stat) != 0 || !S_ISREG(m_stat.st_mode))) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~InputFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
+    explicit InputFile(const std::string& path) : m_fd(FileUtil::OpenForReading(path, &m_size, &m_mtime)) {}
+    ~InputFile() { FileUtil::CloseFile(m_fd); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
-    off_t size() const { return m_stat.st_size; }
-    time_t mtime() const { return m_stat.st_mtim.tv_sec; }
+    qint64 size() const { return m_size; }
+    time_t mtime() const { return static_cast<time_t>(m_mtime); }
 
 private:
+    qint64 m_size = 0;
+    qint64 m_mtime = 0;
     int m_fd;
-    struct stat m_stat {};
 };
+
+void putLe(QByteArray& out, quint64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+quint64 getLe(const QByteArray& in, int at, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(in.at(at + i));
+    return value;
+}
+
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr quint32 kZip64EndSignature = 0x06064b50;
+constexpr quint32 kZip64LocatorSignature = 0x07064b50;
+constexpr int kEndSize = 22;
+constexpr int kLocatorSize = 20;
+
+// minizip writes the Zip64 end records only when an offset needs them, and
+// then cuts the entry count to 16 bits in the plain end record, which makes
+// readers look for the central directory's end in the wrong place. For more
+// entries than that field holds, the archive's end (just written by
+// zipClose, without a comment) is rewritten with the Zip64 end record and its
+// locator in front of a plain end record that points readers to them.
+bool addZip64EndRecords(const std::string& zipPath, quint64 entries)
+{
+    QFile file(QFile::decodeName(QByteArray::fromStdString(zipPath)));
+    if (!file.open(QIODevice::ReadWrite) || file.size() < kEndSize)
+        return false;
+    const qint64 endPos = file.size() - kEndSize;
+    if (!file.seek(endPos))
+        return false;
+    QByteArray end = file.read(kEndSize);
+    if (end.size() != kEndSize || getLe(end, 0, 4) != kEndSignature || getLe(end, 20, 2) != 0)
+        return false;
+    bool hasZip64 = false;
+    if (endPos >= kLocatorSize && file.seek(endPos - kLocatorSize)) {
+        const QByteArray locator = file.read(kLocatorSize);
+        hasZip64 = locator.size() == kLocatorSize && getLe(locator, 0, 4) == kZip64LocatorSignature;
+    }
+
+    QByteArray tail;
+    qint64 writeAt = endPos;
+    if (!hasZip64) {
+        const quint64 cdSize = getLe(end, 12, 4);
+        const quint64 cdOffset = getLe(end, 16, 4);
+        putLe(tail, kZip64EndSignature, 4);
+        putLe(tail, 44, 8);      // size of the rest of this record
+        putLe(tail, 45, 2);      // made by: version 4.5
+        putLe(tail, 45, 2);      // needed to extract: 4.5
+        putLe(tail, 0, 4);       // this disk
+        putLe(tail, 0, 4);       // disk of the central directory
+        putLe(tail, entries, 8); // entries on this disk
+        putLe(tail, entries, 8); // entries in all
+        putLe(tail, cdSize, 8);
+        putLe(tail, cdOffset, 8);
+        putLe(tail, kZip64LocatorSignature, 4);
+        putLe(tail, 0, 4);                                // disk of the Zip64 end record
+        putLe(tail, static_cast<quint64>(endPos), 8);     // where it starts
+        putLe(tail, 1, 4);                                // disks in all
+    }
+    // The plain end record: counts at their "see the Zip64 record" mark.
+    end.replace(8, 4, QByteArray("\xff\xff\xff\xff", 4));
+    tail.append(end);
+    return file.seek(writeAt) && file.write(tail) == tail.size() && file.flush();
+}
 
 } // namespace
 
+// One deflate stream and two buffers serve every entry of an archive: the
+// stream is reset between entries instead of being made and freed for each
+// (its ~260 KiB of tables otherwise grow and trim the heap for every small
+// file), and minizip gets the compressed data as raw entries.
+struct ZipCompressor::Engine {
+    z_stream stream{};
+    bool ready = false;
+    std::unique_ptr<char[]> input;
+    std::unique_ptr<char[]> output;
+
+    ~Engine()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+
+    bool init()
+    {
+        input.reset(new (std::nothrow) char[kReadChunk]);
+        output.reset(new (std::nothrow) char[kOutputChunk]);
+        if (!input || !output)
+            return false;
+        ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                             Z_DEFAULT_STRATEGY) == Z_OK;
+        return ready;
+    }
+
+    // Deflates `size` bytes (all of the entry's rest with `finish`) and
+    // writes what comes out into the open entry.
+    bool deflateInto(zipFile zip, const char* data, unsigned size, bool finish)
+    {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = size;
+        for (;;) {
+            stream.next_out = reinterpret_cast<Bytef*>(output.get());
+            stream.avail_out = kOutputChunk;
+            const int rc = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR)
+                return false;
+            const unsigned produced = kOutputChunk - stream.avail_out;
+            if (produced > 0 && zipWriteInFileInZip(zip, output.get(), produced) != ZIP_OK)
+                return false;
+            if (finish ? rc == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
+                return true;
+        }
+    }
+};
+
+ZipCompressor::ZipCompressor() = default;
 ZipCompressor::~ZipCompressor() = default;
 
 void ZipCompressor::pause()
@@ -158,13 +293,20 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
     if (!zip)
         return kCannotCreate;
 
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadChunk]);
-    if (!buffer) {
-        zipClose(zip, nullptr);
-        ::unlink(zipPath.c_str());
-        return kNoBuffer;
+    if (!m_engine) {
+        m_engine = std::make_unique<Engine>();
+        if (!m_engine->init()) {
+            m_engine.reset();
+            zipClose(zip, nullptr);
+            FileUtil::RemoveFile(zipPath);
+            return kNoBuffer;
+        }
     }
 
+    // Entry names are decided here, on the names as stored: a '\' that a
+    // Linux name may hold becomes '/', and the name it then gives can be one
+    // that another file has already.
+    UniqueNames names(false);
     int result = kOk;
     for (const std::string& path : files) {
         if (stopRequested()) {
@@ -174,64 +316,56 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
         InputFile input(path);
         if (!input.isOpen())
             continue; // gone or not a plain file: no entry
-
-        const std::string name = entryName(path, root);
-        const zip_fileinfo info = entryInfo(input.mtime());
-        const int zip64 = needsZip64(input.size()) ? 1 : 0;
-        int rc;
-        if (isAscii(name)) {
-            rc = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                       Z_DEFAULT_COMPRESSION, zip64);
-        } else {
-            // The same entry, with the flag that tells readers the name is UTF-8.
-            rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                         Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                         nullptr, 0, 0, kUtf8NameFlag, zip64);
-        }
-        if (rc != ZIP_OK) {
-            result = kWriteFailed;
-            break;
-        }
-
-        unsigned long long remaining = static_cast<unsigned long long>(input.size());
-        while (result == kOk && remaining > 0) {
-            if (stopRequested()) {
-                result = kWriteFailed;
-                break;
-            }
-            const size_t want = static_cast<size_t>(std::min<unsigned long long>(remaining, kReadChunk));
-            // A short read means the file failed or shrank: the entry would
-            // be silently cut, so the archive is not reported as good.
-            if (readFull(input.fd(), buffer.get(), want) != static_cast<ssize_t>(want)) {
-                result = kWriteFailed;
-                break;
-            }
-            pause();
-            for (size_t offset = 0; offset < want; offset += kWritePiece) {
-                if (stopRequested()) {
-                    result = kWriteFailed;
-                    break;
-                }
-                const unsigned piece = static_cast<unsigned>(std::min<size_t>(want - offset, kWritePiece));
-                if (zipWriteInFileInZip(zip, buffer.get() + offset, piece) != ZIP_OK) {
-                    result = kWriteFailed;
-                    break;
-                }
-                pause();
-            }
-            remaining -= want;
-        }
+        result = addEntry(zip, input.fd(), names.take(entryName(path, root), false), input.size(), input.mtime());
         if (result != kOk)
             break;
-        if (zipCloseFileInZip(zip) != ZIP_OK) {
-            result = kWriteFailed;
-            break;
-        }
     }
 
     if (zipClose(zip, nullptr) != ZIP_OK)
         result = kWriteFailed;
+    if (result == kOk && names.count() > kMaxPlainEntries && !addZip64EndRecords(zipPath, names.count()))
+        result = kWriteFailed;
     if (result != kOk)
-        ::unlink(zipPath.c_str());
+        FileUtil::RemoveFile(zipPath);
     return result;
+}
+
+int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime)
+{
+    Engine& engine = *m_engine;
+    const zip_fileinfo info = entryInfo(mtime);
+    const int zip64 = needsZip64(static_cast<off_t>(size)) ? 1 : 0;
+    if (zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, 0, nameFlag(name), zip64) != ZIP_OK)
+        return kWriteFailed;
+    deflateReset(&engine.stream);
+    uLong crc = crc32(0, nullptr, 0);
+
+    qint64 remaining = size;
+    while (remaining > 0) {
+        if (stopRequested())
+            return kWriteFailed;
+        const qint64 want = std::min<qint64>(remaining, kReadChunk);
+        // A short read means the file failed or shrank: the entry would
+        // be silently cut, so the archive is not reported as good.
+        if (FileUtil::ReadFull(fd, engine.input.get(), want) != want)
+            return kWriteFailed;
+        pause();
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(engine.input.get()), static_cast<z_size_t>(want));
+        for (qint64 offset = 0; offset < want; offset += kWritePiece) {
+            if (stopRequested())
+                return kWriteFailed;
+            const unsigned piece = static_cast<unsigned>(std::min<qint64>(want - offset, kWritePiece));
+            if (!engine.deflateInto(zip, engine.input.get() + offset, piece, false))
+                return kWriteFailed;
+            pause();
+        }
+        remaining -= want;
+    }
+    if (!engine.deflateInto(zip, nullptr, 0, true))
+        return kWriteFailed;
+    if (zipCloseFileInZipRaw64(zip, static_cast<ZPOS64_T>(size), crc) != ZIP_OK)
+        return kWriteFailed;
+    return kOk;
 }

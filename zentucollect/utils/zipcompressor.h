@@ -5,6 +5,10 @@
 // 10 ms pause after each read of up to 1 MiB and after each write of up to
 // 128 KiB. Paths are UTF-8. A fresh object is made for each archive.
 
+#include <QtGlobal>
+
+#include <ctime>
+#include <memory>
 #include <string>
 
 class ZipCompressor {
@@ -22,16 +26,24 @@ public:
     static constexpr unsigned kReadChunk = 0x100000;  // 1 MiB
     static constexpr unsigned kWritePiece = 0x20000;  // 128 KiB
     static constexpr int kPauseMs = 10;
+    // Compressed data is handed to the zip writer in pieces of this size.
+    static constexpr unsigned kOutputChunk = 0x20000;
+    // Entry counts above this need the Zip64 end records.
+    static constexpr unsigned long long kMaxPlainEntries = 0xffff - 1;
 
-    ZipCompressor() = default;
+    ZipCompressor();
     virtual ~ZipCompressor();
     ZipCompressor(const ZipCompressor&) = delete;
     ZipCompressor& operator=(const ZipCompressor&) = delete;
 
     // Packs the files below `folder` into `zipPath` and returns a Result.
-    // Entries are named by their path below the folder with '/'. A file of
+    // Entries are named by their path below the folder with '/' (a '\' in a
+    // name becomes '/' too); a name that another entry has already is
+    // numbered ("a (2).log"). Names carry the UTF-8 flag only when they are
+    // valid UTF-8; other names keep their bytes. A file of
     // 4 GiB or more, and an archive whose offsets pass 4 GiB, use the Zip64
-    // extensions for exactly that entry and that archive. Any failure of the
+    // extensions for exactly that entry and that archive, and more than
+    // 65,534 entries give the archive the Zip64 end records. Any failure of the
     // zip writer, or a read error inside a file, gives kWriteFailed, and a
     // stop request of the calling thread (checked between files and between
     // chunks) ends the work early with kWriteFailed; in both cases the
@@ -42,7 +54,12 @@ public:
     unsigned long long pauseCount() const { return m_pauses; }
 
 private:
-    void pause();
+    struct Engine;
 
+    void pause();
+    // Writes one entry from the open file `fd`; kOk or kWriteFailed.
+    int addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime);
+
+    std::unique_ptr<Engine> m_engine;
     unsigned long long m_pauses = 0;
 };
