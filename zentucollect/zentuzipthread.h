@@ -1,7 +1,8 @@
 #pragma once
 
+#include "utils/stagingnames.h"
+
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QThread>
 
@@ -69,7 +70,6 @@ private slots:
 private:
     void _startJob(bool bCheckOnly);
     bool _prepareStaging();
-    QString _stagingTarget(const QString& path, bool bFolder);
 
     QList<QString> m_fileList;
     QString m_zipPath;
@@ -88,7 +88,7 @@ private:
     ArchiveFingerprint m_lastFingerprint;
 
     // The job's own: names taken in the staging folder.
-    QSet<QString> m_stagedNames;
+    StagingNames m_stagingNames;
 
     // Stored by the job as its very last step and loaded after every stop:
     // an edge between the job's last touch of the members and the next
