@@ -239,12 +239,13 @@ TEST_F(CollectConfigSelection, LinkToAFileIsTakenByTheEntryRule)
     EXPECT_EQ(select("log", {"linked.log"}), QList<QString>({logDir + "/linked.log"}));
 }
 
-TEST_F(CollectConfigSelection, LinkToAFolderIsNotAFolder)
+// Like find -H: the listed link is taken as the folder it leads to.
+TEST_F(CollectConfigSelection, LinkToAFolderIsTakenAsThatFolder)
 {
     ASSERT_TRUE(QDir().mkpath(tmp.path() + "/outside"));
     makeLink(tmp.path() + "/outside", logDir + "/linkdir");
-    EXPECT_TRUE(select("log", {"linkdir"}).isEmpty());
-    EXPECT_EQ(selectionLines(), QStringList({"log file=[" + logDir + "/linkdir] is not exists!"}));
+    EXPECT_EQ(select("log", {"linkdir"}), QList<QString>({logDir + "/linkdir"}));
+    EXPECT_TRUE(selectionLines().isEmpty());
 }
 
 // The newest crash dump and its companions.

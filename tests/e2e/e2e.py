@@ -462,6 +462,46 @@ def case_link_cycle(test):
     wait_statuses(host, task["taskId"], [0])
 
 
+def check_three_readers(path):
+    """unzip -t, 7z t and Python's zipfile all accept the archive."""
+    for command in (["unzip", "-tq", path], ["7z", "t", path]):
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(run.returncode == 0, "%s refused the archive:\n%s" % (command[0], run.stdout.decode(errors="replace")))
+    with open(path, "rb") as f:
+        return zip_entries(f.read())
+
+
+def case_hostile_tree(test):
+    """A task whose paths repeat, clash after '\\' becomes '/', hold a name
+    that is not UTF-8, name a link to a folder and a /proc file: every
+    readable file arrives once and every reader opens the archive."""
+    uid = 900011
+    backend, host = start_pair(test, uid)
+    log = host.folder("log")
+    test.box.write(os.path.join(log, "a.log"), b"listed twice\n")
+    test.box.write(os.path.join(log, "tree", "coll", "ide.log"), b"in the folder\n")
+    test.box.write(os.path.join(log, "tree", "coll\\ide.log"), b"backslash in the name\n")
+    with open(os.path.join(os.fsencode(log), b"tree", b"latin1-\xe9t\xe9.txt"), "wb") as f:
+        f.write(b"not utf-8\n")
+    test.box.write("elsewhere/x.txt", b"behind a listed link\n")
+    os.symlink(test.box.path("elsewhere"), os.path.join(log, "dirlink"))
+    task = backend.add_task(uid, [
+        {"type": "log", "file": {"a.log": "", "/a.log": "", "tree": "", "dirlink": ""}},
+        {"type": "absolute", "file": {"/proc/self/status": ""}},
+    ])
+    ended = backend.wait_task_ended(task["logId"], host=host, timeout=30)
+    stored_object(backend, ended, test.box.path("got.zip"))
+    entries = check_three_readers(test.box.path("got.zip"))
+    status = entries.pop("status", b"")
+    check(status.startswith(b"Name:\tzentu"), "the /proc file arrived as %r" % status[:40])
+    clash = {entries.pop("tree/coll/ide.log", None), entries.pop("tree/coll/ide (2).log", None)}
+    check(clash == {b"in the folder\n", b"backslash in the name\n"}, "the clashing names hold %s" % clash)
+    latin1 = b"tree/latin1-\xe9t\xe9.txt".decode("cp437")  # no UTF-8 flag: read as cp437
+    check_entries(entries, {"a.log": b"listed twice\n", latin1: b"not utf-8\n",
+                            "dirlink/x.txt": b"behind a listed link\n"})
+    wait_statuses(host, task["taskId"], [0])
+
+
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 

@@ -100,8 +100,8 @@ TEST(FileUtilReplaceAll, ReplacesWithoutRescanningTheReplacement)
     }
 }
 
-// The tests of existence look at the path itself: a link given directly
-// counts when it leads to a regular file, never when it leads to a folder.
+// The tests of existence follow a link given directly (as find -H does): to
+// a regular file it is a file, to a folder a folder.
 TEST(FileUtilExistence, FoldersFilesAndLinks)
 {
     TempDir tmp;
@@ -129,8 +129,8 @@ TEST(FileUtilExistence, FoldersFilesAndLinks)
         {dir + QLatin1Char('/'), true, false},
         {file, false, true},
         {tmp.file("file-link"), false, true},
-        {tmp.file("dir-link"), false, false},
-        {tmp.file("dir-link/"), false, false},
+        {tmp.file("dir-link"), true, false},
+        {tmp.file("dir-link/"), true, false},
         {tmp.file("dangling"), false, false},
         {tmp.file("fifo"), false, false},
         {tmp.file("missing"), false, false},

@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include <climits>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +73,23 @@ QSet<QString> treeOf(const QString& root)
             result.insert(QString::fromUtf8(line));
     return result;
 }
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(-1); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
 
 class FileUtilCopyFile : public ::testing::Test {
 protected:
@@ -321,6 +344,86 @@ TEST(FileUtilListFiles, DepthFirstInListingOrder)
         EXPECT_TRUE(ListFilesRecursive(folder.toStdString(), files));
         EXPECT_EQ(files, expected);
     }
+}
+
+// Runs `work` on a thread of its own that has given up the capabilities
+// that let root read any file, so file modes count for it as for any user
+// (capabilities belong to each thread; the raw call changes only this one).
+void runWithoutFileOverride(const std::function<void()>& work)
+{
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        work();
+    });
+    thread.join();
+}
+
+// A file that cannot be copied is skipped; the rest of the folder arrives.
+TEST(FileUtilCopyDir, WhatCannotBeCopiedIsSkippedAndTheRestKept)
+{
+    TempDir tmp;
+    writeFile(tmp.file("src/a-ok.txt"), "ok");
+    writeFile(tmp.file("src/secret.txt"), "secret");
+    writeFile(tmp.file("src/sub/z-ok.txt"), "z");
+    writeFile(tmp.file("src/closed/inner.txt"), "inner");
+    ASSERT_EQ(::chmod(enc(tmp.file("src/secret.txt")).constData(), 0), 0);
+    ASSERT_EQ(::chmod(enc(tmp.file("src/closed")).constData(), 0), 0);
+    // A branch whose path passes PATH_MAX.
+    Fd deep(::open(enc(tmp.file("src")).constData(), O_RDONLY | O_DIRECTORY));
+    const std::string part(200, 'd');
+    for (int depth = 0; depth * 201 < PATH_MAX + 400; ++depth) {
+        ASSERT_EQ(::mkdirat(deep.get(), part.c_str(), 0700), 0);
+        deep.reset(::openat(deep.get(), part.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(deep.valid());
+    }
+    const int f = ::openat(deep.get(), "deep.txt", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(f, 0);
+    ::close(f);
+
+    bool copied = false;
+    runWithoutFileOverride([&] { copied = FileUtil::CopyDirTo(tmp.file("src"), tmp.file("dst"), true); });
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(readFile(tmp.file("dst/a-ok.txt")), "ok");
+    EXPECT_EQ(readFile(tmp.file("dst/sub/z-ok.txt")), "z");
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("dst/secret.txt")));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("dst/closed/inner.txt")));
+
+    ::chmod(enc(tmp.file("src/closed")).constData(), 0700);
+    // Removal reaches past PATH_MAX too.
+    FileUtil::RemoveDir(tmp.file("dst"));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("dst")));
+    FileUtil::RemoveDir(tmp.file("src"));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("src")));
+}
+
+// A folder given as a link is copied as that folder; links inside are not
+// followed.
+TEST_F(FileUtilLinkedTree, FolderGivenAsALinkIsThatFolder)
+{
+    makeLink(tmp.file("tree"), tmp.file("tree-link"));
+    EXPECT_TRUE(DirExists(tmp.file("tree-link").toStdString()));
+    EXPECT_TRUE(FileUtil::CopyDirTo(tmp.file("tree-link"), tmp.file("copy"), true));
+    EXPECT_EQ(treeOf(tmp.file("copy")), (QSet<QString>{"top.txt f", "sub d", "sub/inner.txt f"}));
+    EXPECT_TRUE(QFileInfo(tmp.file("tree-link")).isSymLink());
+}
+
+// /proc files report a size of 0: they are read to their end, within the
+// limit given.
+TEST(FileUtilCopyUnknownSize, ReadToItsEndWithinTheLimit)
+{
+    TempDir tmp;
+    ASSERT_TRUE(FileUtil::CopyFileTo("/proc/self/status", tmp.file("status"), true));
+    const QByteArray copied = readFile(tmp.file("status"));
+    EXPECT_TRUE(copied.startsWith("Name:")) << copied.left(100).toStdString();
+    EXPECT_TRUE(copied.contains("\nPid:"));
+    EXPECT_TRUE(FileUtil::CopyFileTo("/proc/self/status", tmp.file("status2"), true, 1 << 20));
+    EXPECT_FALSE(FileUtil::CopyFileTo("/proc/self/status", tmp.file("status3"), true, 16));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("status3")));
 }
 
 TEST(FileUtilListFiles, NothingToList)

@@ -141,8 +141,9 @@ TEST_F(ZipThreadTest, LinksAndTrickyNames)
     writeFile(src.file("tree/in.txt"), "in");
     ASSERT_EQ(::symlink(QFile::encodeName(src.file("outside")).constData(),
                         QFile::encodeName(src.file("tree/out")).constData()), 0);
-    // A listed link to a file is taken; a link to a folder is not a folder;
-    // a name made of dots never leaves the staging folder.
+    // A listed link to a file is taken, a listed link to a folder is that
+    // folder (links inside are not followed); a name made of dots never
+    // leaves the staging folder.
     ASSERT_EQ(runJob({src.file("link.log"), src.file("dirlink"), src.file("tree"), src.file("tree/..")}, zip()),
               0);
     const QList<QString> names = readZip(zip()).names();
@@ -150,9 +151,9 @@ TEST_F(ZipThreadTest, LinksAndTrickyNames)
     EXPECT_TRUE(set.contains("link.log"));
     EXPECT_TRUE(set.contains("tree/in.txt"));
     EXPECT_FALSE(set.contains("tree/out/secret"));
-    EXPECT_FALSE(set.contains("dirlink/secret"));
+    EXPECT_EQ(unzipEntry(zip(), "dirlink/secret"), "secret");
     EXPECT_EQ(unzipEntry(zip(), "link.log"), "real");
-    EXPECT_TRUE(log.contains("copy file=[" + src.file("dirlink") + "] fail!"));
+    EXPECT_FALSE(log.contains("copy file=["));
     EXPECT_FALSE(QFileInfo::exists(home.path() + "/temp/staging/tree"));
     EXPECT_FALSE(QFileInfo::exists(staging()));
 }

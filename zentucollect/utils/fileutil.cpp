@@ -138,6 +138,17 @@ bool writeAll(int fd, const char* data, size_t size, off_t offset)
     return true;
 }
 
+// One read (at `pos`, or at the file position when `pos` is negative),
+// repeated when a signal interrupts it.
+ssize_t readOnce(int fd, char* buffer, size_t size, off_t pos)
+{
+    for (;;) {
+        const ssize_t n = pos < 0 ? ::read(fd, buffer, size) : ::pread(fd, buffer, size, pos);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // Copies [from, to) with read and write. Returns the end reached (short when
 // the source shrank), or -1 on an error or a stop request.
 off_t copyRangeByReadWrite(int in, int out, off_t from, off_t to)
@@ -148,12 +159,9 @@ off_t copyRangeByReadWrite(int in, int out, off_t from, off_t to)
         if (stopRequested())
             return -1;
         const size_t want = static_cast<size_t>(std::min<off_t>(to - pos, static_cast<off_t>(buffer.size())));
-        const ssize_t n = ::pread(in, buffer.data(), want, pos);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = readOnce(in, buffer.data(), want, pos);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         if (!writeAll(out, buffer.data(), static_cast<size_t>(n), pos))
@@ -232,6 +240,30 @@ bool copyData(int in, int out, off_t size)
     return ::ftruncate(out, end) == 0;
 }
 
+// Copies a file whose size the file system does not know (/proc and
+// similar report 0) by reading it to its end; more than `maxBytes` (when
+// that is 0 or more) fails the copy, as such a file could not be packed
+// within the limit anyway.
+bool copyStream(int in, int out, qint64 maxBytes)
+{
+    std::vector<char> buffer(64 * 1024);
+    qint64 total = 0;
+    for (;;) {
+        if (stopRequested())
+            return false;
+        const ssize_t n = readOnce(in, buffer.data(), buffer.size(), -1);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        total += n;
+        if (maxBytes >= 0 && total > maxBytes)
+            return false;
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(total - n)))
+            return false;
+    }
+}
+
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -248,7 +280,7 @@ bool sameTime(const struct stat& a, const struct stat& b)
 // new file made with O_EXCL, so a link at the destination is replaced, not
 // followed.
 bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, const char* dstName,
-                bool bOverwrite)
+                bool bOverwrite, qint64 maxBytes)
 {
     Fd in(::openat(srcDir, srcName,
                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSource ? 0 : O_NOFOLLOW)));
@@ -274,7 +306,8 @@ bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, 
                     src.st_mode & 0777));
     if (!out.valid())
         return false;
-    bool ok = copyData(in.get(), out.get(), src.st_size);
+    bool ok = src.st_size == 0 ? copyStream(in.get(), out.get(), maxBytes)
+                               : copyData(in.get(), out.get(), src.st_size);
     if (ok) {
         // The copy keeps the source's times: archive entry dates and the
         // up-to-date test above both read them.
@@ -293,31 +326,20 @@ struct TreeRoot {
     ino_t ino;
 };
 
-// Copies the entries of the open source directory `srcFd` into `dst` (a
-// path, created one level deep when missing). A source folder that is the
+// Copies the entries of the open source directory `srcFd` into the open
+// destination directory `dstFd`. Both are reached by descriptor and names,
+// never by full paths, so a tree deeper than PATH_MAX is walked too. A file
+// or sub-folder that cannot be copied (unreadable, gone, a name the
+// destination refuses) is skipped and the rest is still copied; only a stop
+// request ends the copy early, with false. A source folder that is the
 // destination's root itself is skipped, so copying a folder into one of its
 // own sub-folders ends.
-bool copyTree(int srcFd, const QByteArray& dst, bool bOverwrite, TreeRoot* root)
+bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint64 maxBytes)
 {
-    if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0)
-        return false;
-    Fd dstFd(::open(dst.constData(), kDirOpenFlags));
-    if (!dstFd.valid())
-        return false;
-    TreeRoot ownRoot{};
-    if (!root) {
-        struct stat st;
-        if (::fstat(dstFd.get(), &st) != 0)
-            return false;
-        ownRoot = {st.st_dev, st.st_ino};
-        root = &ownRoot;
-    }
-
     std::vector<std::string> names;
     if (!listDirectory(srcFd, names))
         return true;
 
-    bool result = true;
     for (const std::string& name : names) {
         if (stopRequested())
             return false;
@@ -325,27 +347,30 @@ bool copyTree(int srcFd, const QByteArray& dst, bool bOverwrite, TreeRoot* root)
         if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since the listing
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == root->dev && st.st_ino == root->ino)
+            if (st.st_dev == root.dev && st.st_ino == root.ino)
                 continue;
             Fd sub(::openat(srcFd, name.c_str(), kDirOpenFlags));
             if (!sub.valid())
-                continue; // replaced by a link or a file since the listing
-            result = copyTree(sub.get(), dst + '/' + QByteArray::fromStdString(name), bOverwrite, root);
+                continue; // unreadable, or replaced by a link or a file since the listing
+            if (::mkdirat(dstFd, name.c_str(), 0777) != 0 && errno != EEXIST)
+                continue;
+            Fd subDst(::openat(dstFd, name.c_str(), kDirOpenFlags));
+            if (!subDst.valid())
+                continue;
+            if (!copyTree(sub.get(), subDst.get(), bOverwrite, root, maxBytes))
+                return false;
         } else if (S_ISREG(st.st_mode)) {
             if (!bOverwrite) {
                 struct stat existing;
-                if (::fstatat(dstFd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (::fstatat(dstFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISREG(existing.st_mode))
                     continue;
             }
-            result = copyFileAt(srcFd, name.c_str(), false, dstFd.get(), name.c_str(), bOverwrite);
-        } else {
-            continue; // links, pipes, sockets and devices are not copied
+            copyFileAt(srcFd, name.c_str(), false, dstFd, name.c_str(), bOverwrite, maxBytes);
         }
-        if (!result)
-            break;
+        // links, pipes, sockets and devices are not copied
     }
-    return result;
+    return !stopRequested();
 }
 
 void removeTreeContents(int dirFd)
@@ -482,7 +507,7 @@ bool FileUtil::MakeFileDir(const QString& filePath)
     return MakeDir(QFileInfo(filePath).absolutePath());
 }
 
-bool FileUtil::CopyFileTo(const QString& source, const QString& destination, bool bOverwrite)
+bool FileUtil::CopyFileTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes)
 {
     try {
         if (source.isEmpty() || destination.isEmpty())
@@ -498,13 +523,13 @@ bool FileUtil::CopyFileTo(const QString& source, const QString& destination, boo
             return false;
         MakeFileDir(destination);
         return copyFileAt(AT_FDCWD, src.constData(), true, AT_FDCWD, nativePath(destination).constData(),
-                          bOverwrite);
+                          bOverwrite, maxBytes);
     } catch (...) {
         return false;
     }
 }
 
-bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool bOverwrite)
+bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes)
 {
     try {
         if (source.isEmpty() || destination.isEmpty())
@@ -514,10 +539,19 @@ bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool
             dst.chop(1);
         if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0)
             return false;
-        Fd srcFd(::open(nativePath(source).constData(), kDirOpenFlags));
+        Fd dstFd(::open(dst.constData(), kDirOpenFlags));
+        struct stat dstStat;
+        if (!dstFd.valid() || ::fstat(dstFd.get(), &dstStat) != 0)
+            return false;
+        // The source given by the caller may be a link to a folder (taken as
+        // that folder, like find -H); links inside it are never followed.
+        Fd srcFd(::open(nativePath(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!srcFd.valid())
             return true; // nothing to list
-        return copyTree(srcFd.get(), dst, bOverwrite, nullptr);
+        struct stat srcStat;
+        if (::fstat(srcFd.get(), &srcStat) != 0 || sameFile(srcStat, dstStat))
+            return false; // a folder onto itself
+        return copyTree(srcFd.get(), dstFd.get(), bOverwrite, TreeRoot{dstStat.st_dev, dstStat.st_ino}, maxBytes);
     } catch (...) {
         return false;
     }
@@ -617,12 +651,9 @@ qint64 FileUtil::ReadFull(int fd, char* buffer, qint64 size)
 {
     qint64 done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = readOnce(fd, buffer + done, static_cast<size_t>(size - done), -1);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         done += n;
@@ -643,7 +674,10 @@ bool FileUtil::RemoveFile(const std::string& path)
 
 bool DirExists(const std::string& path)
 {
-    return isDirectoryPath(QByteArray::fromStdString(path));
+    // A path given directly may be a link to a folder, as it may be one to a
+    // file (FileExists); walks below it still never follow links.
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool FileExists(const std::string& path)

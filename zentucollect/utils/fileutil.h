@@ -3,6 +3,8 @@
 // Stateless path and file helpers, safe on any thread. Paths are UTF-8 when
 // they are 8-bit strings. Recursive walks never follow a symbolic link found
 // inside a tree: such a link is skipped (a delete removes the link itself).
+// A path given directly may be a link to a file or, for DirExists and
+// CopyDirTo, to a folder.
 
 #include <QList>
 #include <QString>
@@ -15,8 +17,16 @@ public:
     static bool IsFile(const QString& path);
     static bool MakeDir(const QString& path);
     static bool MakeFileDir(const QString& filePath);
-    static bool CopyFileTo(const QString& source, const QString& destination, bool bOverwrite);
-    static bool CopyDirTo(const QString& source, const QString& destination, bool bOverwrite);
+    // A file whose size the file system does not know (/proc) is read to its
+    // end; one of more than `maxBytes` (when 0 or more) is not copied.
+    static bool CopyFileTo(const QString& source, const QString& destination, bool bOverwrite,
+                           qint64 maxBytes = -1);
+    // The folder given may be a link to a folder; nothing inside is followed.
+    // A file or sub-folder that cannot be copied is skipped and the rest
+    // copied: false only when the destination cannot be made, the source is
+    // the destination, or the calling thread was asked to stop.
+    static bool CopyDirTo(const QString& source, const QString& destination, bool bOverwrite,
+                          qint64 maxBytes = -1);
     static void RemoveDir(const QString& path);
     static QString GetParentDir(const QString& path);
     static QString GetFileName(const QString& path);
