@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <spawn.h>
@@ -237,8 +239,12 @@ TEST_F(GuardTest, LockFolderCasesTable)
             EXPECT_EQ(records.size(), c.secondRuns ? 1 : 2) << "a broken runtime folder fails every task";
             EXPECT_TRUE(work->taskQueue().isEmpty());
             ASSERT_TRUE(server.waitForRequests(records.size()));
-            EXPECT_EQ(requestsTo("/1.0/report/fail")[0].target,
-                      feedbackTarget(QString::fromUtf8(R"({"reason":"压缩失败","logId":1})")));
+            // Both tasks' feedback may be in flight at once: their order at the server is not fixed.
+            std::vector<std::string> targets;
+            for (const auto& request : requestsTo("/1.0/report/fail"))
+                targets.push_back(request.target);
+            EXPECT_THAT(targets,
+                        ::testing::Contains(feedbackTarget(QString::fromUtf8(R"({"reason":"压缩失败","logId":1})"))));
         }
         work.reset();
         // Back to a sound runtime folder for the next case.
