@@ -745,6 +745,12 @@ struct RetryCase {
     std::vector<std::string> storage;
 };
 
+// Test names carry the case's name, not its bytes.
+void PrintTo(const RetryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RetryTest : public UploadFixture, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(RetryTest, FailedStepIsRetriedThroughTheResumePathAndTheUploadFinishes)
