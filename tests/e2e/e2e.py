@@ -16,10 +16,9 @@ import os
 import subprocess
 import sys
 import time
-import traceback
 import zipfile
 
-from harness import (Backend, Failure, Host, Sandbox, Tools, check, free_port, process_environment,
+from harness import (Backend, Host, Tools, check, free_port, process_environment, run_case,
                      wait_until)
 
 PART = 2 * 1024 * 1024
@@ -512,25 +511,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the sandbox")
     args = parser.parse_args()
     tools = Tools(os.path.abspath(args.build))
-    box = Sandbox(args.case)
-    started = time.monotonic()
-    ok = False
-    try:
-        CASES[args.case](Test(tools, box))
-        for process in box.processes:
-            process.stop_quietly()
-        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
-        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
-        ok = True
-    except Failure as failure:
-        print("e2e %s: FAILED: %s" % (args.case, failure))
-    except Exception:
-        traceback.print_exc()
-        print("e2e %s: FAILED with an error" % args.case)
-    finally:
-        box.close(keep=args.keep or not ok)
-    print("e2e %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
-    return 0 if ok else 1
+    return run_case("e2e", args.case, lambda box: CASES[args.case](Test(tools, box)), args.keep)
 
 
 if __name__ == "__main__":

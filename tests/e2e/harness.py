@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import traceback
 
 COLLECTOR_APP = 10558
 
@@ -339,3 +340,28 @@ class Host:
                 self.process.wait()
                 self.exit_problems.append("zentu did not stop within 10 s of SIGTERM")
         self.process = None
+
+
+def run_case(suite, name, run, keep=False):
+    """Runs one case in a sandbox of its own: `run(box)`, then every process
+    it started is stopped and their output checked for sanitizer reports.
+    Prints the outcome; returns the exit status of the case."""
+    box = Sandbox(name if suite == "e2e" else "%s-%s" % (suite, name))
+    started = time.monotonic()
+    ok = False
+    try:
+        run(box)
+        for process in box.processes:
+            process.stop_quietly()
+        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
+        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
+        ok = True
+    except Failure as failure:
+        print("%s %s: FAILED: %s" % (suite, name, failure))
+    except Exception:
+        traceback.print_exc()
+        print("%s %s: FAILED with an error" % (suite, name))
+    finally:
+        box.close(keep=keep or not ok)
+    print("%s %s: %s in %.1f s" % (suite, name, "passed" if ok else "failed", time.monotonic() - started))
+    return 0 if ok else 1

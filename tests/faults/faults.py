@@ -15,11 +15,10 @@ import argparse
 import os
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from harness import Backend, Failure, Host, Sandbox, Tools, check, free_port, wait_until  # noqa: E402
+from harness import Backend, Host, Tools, check, free_port, run_case, wait_until  # noqa: E402
 from e2e import check_entries, stored_object, wait_statuses, zip_entries  # noqa: E402
 
 SCALE = 1000
@@ -272,25 +271,7 @@ def main():
     if not args.case or not args.build:
         parser.error("a case and --build are needed")
     tools = Tools(os.path.abspath(args.build))
-    box = Sandbox("faults-" + args.case)
-    started = time.monotonic()
-    ok = False
-    try:
-        cases[args.case].run(box, tools)
-        for process in box.processes:
-            process.stop_quietly()
-        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
-        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
-        ok = True
-    except Failure as failure:
-        print("faults %s: FAILED: %s" % (args.case, failure))
-    except Exception:
-        traceback.print_exc()
-        print("faults %s: FAILED with an error" % args.case)
-    finally:
-        box.close(keep=args.keep or not ok)
-    print("faults %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
-    return 0 if ok else 1
+    return run_case("faults", args.case, lambda box: cases[args.case].run(box, tools), args.keep)
 
 
 if __name__ == "__main__":
