@@ -2,6 +2,7 @@
 // server, and how its answers become tasks.
 
 #include "config/collectconfig.h"
+#include "utils/outsidetext.h"
 
 #include "hx/appdatapath.h"
 #include "hx/hxjson.h"
@@ -49,6 +50,8 @@ protected:
         qputenv("ZENTU_COLLECT_LOG_API", server.baseUrl().toUtf8());
         QObject::connect(&config, &CollectConfig::signalCollectTask,
                          [this](QList<CollectTask> tasks) { emitted.append(tasks); });
+        QObject::connect(&config, &CollectConfig::signalTaskUnreadable,
+                         [this](const QString& logId) { unreadable.append(logId); });
     }
 
     void TearDown() override
@@ -94,6 +97,7 @@ protected:
     LogCapture logs;
     CollectConfig config;
     QList<QList<CollectTask>> emitted;
+    QStringList unreadable;
 
 private:
     bool m_hadApi = false;
@@ -189,6 +193,54 @@ TEST_F(CollectConfigTaskInfo, TaskWhoseFileTextIsNotJsonIsDroppedAndTheOthersSta
     EXPECT_EQ(answerLines(), QStringList({"slotUploadInfo data=" + QString::fromStdString(body),
                                           "file error, json=[{not json",
                                           "Info:slotUploadInfo parseUploadInfo success, task list size=1"}));
+    // Its failure feedback is due once, not at every listing.
+    EXPECT_EQ(unreadable, QStringList({"l2"}));
+    answerWith(body);
+    logs.clear();
+    request();
+    EXPECT_EQ(emitted.size(), 2);
+    EXPECT_EQ(unreadable, QStringList({"l2"}));
+}
+
+// Outside text goes into a line with at most 4 KiB of it and its full length.
+TEST_F(CollectConfigTaskInfo, LongOutsideTextIsCutInTheLogLines)
+{
+    Json bad = task("t2", "l2", Json::array());
+    const std::string text = "[" + std::string(100000, 'x') + "\u00e9"; // not JSON
+    bad["file"] = text;
+    const std::string body = envelope({{"code", 1}, {"isReport", 1}, {"taskInfo", Json::array({bad})}});
+    answerWith(body);
+    request();
+    const QString fileText = QString::fromStdString(text);
+    EXPECT_EQ(answerLines(),
+              QStringList({"slotUploadInfo data=" + QString::fromStdString(body.substr(0, 4096)) +
+                               QStringLiteral("... (%1 bytes in all)").arg(body.size()),
+                           "file error, json=" + fileText.left(4096) +
+                               QStringLiteral("... (%1 bytes in all)").arg(text.size()),
+                           "Info:slotUploadInfo parseUploadInfo fail, task list size=0"}));
+    EXPECT_EQ(unreadable, QStringList({"l2"}));
+}
+
+// A cut never splits a character: 4096 bytes end inside the third byte of
+// a three-byte character, which then goes whole.
+TEST(OutsideText, CutsAtACharacterAndNotesTheLength)
+{
+    const QByteArray chinese = QString(QChar(0x65e5)).toUtf8(); // 3 bytes
+    struct Case {
+        QByteArray text;
+        QString logged;
+    };
+    const QList<Case> cases{
+        {QByteArray(4096, 'a'), QString(4096, 'a')},
+        {QByteArray(4097, 'a'), QString(4096, 'a') + "... (4097 bytes in all)"},
+        {QByteArray(4095, 'a') + chinese, QString(4095, 'a') + "... (4098 bytes in all)"},
+        {QByteArray(4094, 'a') + chinese, QString(4094, 'a') + "... (4097 bytes in all)"},
+        {QByteArray(4093, 'a') + chinese + "b", QString(4093, 'a') + QChar(0x65e5) + "... (4097 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outsideText(c.text), c.logged) << c.text.size();
+        EXPECT_EQ(outsideText(QString::fromUtf8(c.text)), c.logged) << c.text.size();
+    }
 }
 
 TEST_F(CollectConfigTaskInfo, TaskMembersAndSelectedFilesReachTheSignal)

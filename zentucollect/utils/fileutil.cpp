@@ -1,6 +1,7 @@
 #include "utils/fileutil.h"
 
 #include "host/logrecord.h"
+#include "utils/outsidetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -603,7 +604,7 @@ bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
     const int sep = slashed.lastIndexOf(QLatin1Char('/'));
     const QString folder = sep < 0 ? slashed : slashed.left(sep);
     const QString name = sep < 0 ? QString() : slashed.mid(sep + 1);
-    ZLOG << folder;
+    ZLOG << outsideText(folder);
 
     const QRegularExpressionMatch nameMatch = marker.match(name);
     if (!nameMatch.hasMatch())
@@ -613,7 +614,7 @@ bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
     unsigned count = nameMatch.captured(3).toUInt(&fits);
     if (!fits)
         count = 0;
-    ZLOG << "search path: " << folder << ", searchFile: " << prefix << ", count: " << count;
+    ZLOG << "search path: " << outsideText(folder) << ", searchFile: " << outsideText(prefix) << ", count: " << count;
 
     if (!isDirectoryPath(nativePath(folder)))
         return false;
