@@ -13,6 +13,7 @@ import argparse
 import io
 import math
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -499,6 +500,34 @@ def case_hostile_tree(test):
     check_entries(entries, {"a.log": b"listed twice\n", latin1: b"not utf-8\n",
                             "dirlink/x.txt": b"behind a listed link\n"})
     wait_statuses(host, task["taskId"], [0])
+
+
+def case_unreadable_task(test):
+    """A task whose "file" text is not JSON (1 MB of it) gets one failure
+    feedback, so the back end ends it; the host log holds 4 KiB of the
+    text, not all of it."""
+    uid = 900012
+    backend, host = start_pair(test, uid)
+    good = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}], push=False)
+    bad = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}], push=False)
+    text = "[" + "x" * 1000000
+    # The admin command refuses such a text; another writer of the state may not.
+    with sqlite3.connect(os.path.join(backend.data, "backend.db"), timeout=10) as db:
+        db.execute("UPDATE tasks SET file = ? WHERE log_id = ?", (text, int(bad["logId"])))
+    test.box.write(os.path.join(host.folder("log"), "a.log"), b"a\n")
+    backend.push(uid)
+    ended = backend.wait_task_ended(bad["logId"], host=host)
+    check(ended["state"] == "failed" and ended["reason"] == REASON_MISSING,
+          "task ended %s with reason %r" % (ended["state"], ended["reason"]))
+    backend.wait_task_ended(good["logId"], host=host)
+    backend.push(uid)
+    host.wait_log("onCollectServiceDataArrived", times=2)
+    fails = [r for r in backend.reports() if r["logId"] == bad["logId"]]
+    check(len(fails) == 1 and fails[0]["kind"] == "fail", "expected one failure feedback, got %s" % fails)
+    log = host.log()
+    check(log.count("file error, json=") >= 1, "no file error line")
+    check("(%d bytes in all)" % len(text) in log, "the cut text's length is not noted")
+    check(len(log) < 200000, "the host log grew to %d bytes" % len(log))
 
 
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
