@@ -13,6 +13,7 @@ import argparse
 import io
 import math
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -528,6 +529,30 @@ def case_unreadable_task(test):
     check(log.count("file error, json=") >= 1, "no file error line")
     check("(%d bytes in all)" % len(text) in log, "the cut text's length is not noted")
     check(len(log) < 200000, "the host log grew to %d bytes" % len(log))
+
+
+def case_ipv6_zone(test):
+    """A back end bound to ::1 answers the zone "[::1]:<port>": the upload
+    goes there and the task is done."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        print("e2e ipv6_zone: ::1 cannot be bound here, nothing to test")
+        return
+    uid = 900013
+    backend = Backend(test.tools, test.box, bind="::1").start()
+    check(backend.endpoints["storage"].startswith("[::1]:"), "storage at %s" % backend.endpoints["storage"])
+    host = Host(test.tools, test.box, uid, backend=backend).start()
+    host.wait_connected()
+    data = os.urandom(3 * PART + 1000)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), data)
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"big.bin": data})
+    check(host.count("not a plain host name") == 0, "the zone was refused")
+    wait_statuses(host, task["taskId"], [0])
 
 
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}

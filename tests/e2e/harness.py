@@ -117,8 +117,9 @@ class Sandbox:
 
 
 class Backend:
-    def __init__(self, tools, sandbox, api_port=0, storage_port=0, name="data", secret_file=None):
+    def __init__(self, tools, sandbox, api_port=0, storage_port=0, name="data", secret_file=None, bind=None):
         self.tools = tools
+        self.bind = bind
         self.sandbox = sandbox
         self.data = sandbox.path(name)
         self.api_port = api_port
@@ -141,6 +142,8 @@ class Backend:
                    "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)]
         if self.own_secret:
             command += ["--secret-file", self.own_secret]
+        if self.bind:
+            command += ["--bind", self.bind]
         self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
 
         def ready():

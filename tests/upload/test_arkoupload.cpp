@@ -1007,7 +1007,14 @@ INSTANTIATE_TEST_SUITE_P(Zones, HostileZoneTest,
                                            ZoneCase{"fragment", "evil.com#x"},
                                            ZoneCase{"blank", "evil .com"},
                                            ZoneCase{"portTooLarge", "evil.com:99999"},
-                                           ZoneCase{"emptyPort", "evil.com:"}),
+                                           ZoneCase{"emptyPort", "evil.com:"},
+                                           ZoneCase{"ipv6Unclosed", "[::1:80"},
+                                           ZoneCase{"ipv6Trailing", "[::1]x"},
+                                           ZoneCase{"ipv6PortTooLarge", "[::1]:99999"},
+                                           ZoneCase{"ipv6ZoneIndex", "[fe80::1%eth0]:80"},
+                                           ZoneCase{"ipv6NotHex", "[g::1]:80"},
+                                           ZoneCase{"ipv6TooManyGroups", "[1:2:3:4:5:6:7:8:9]:80"},
+                                           ZoneCase{"ipv4InBrackets", "[127.0.0.1]:80"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArkoUploadTest, PlainZoneWithPortOrNameIsAccepted)

@@ -72,21 +72,38 @@ QByteArray readPart(const QString& file, qint64 offset)
     return part;
 }
 
+bool isPortText(const QString& digits)
+{
+    const int port = digits.toInt();
+    return port > 0 && port <= 65535;
+}
+
+// A bracketed IPv6 literal with an optional port ("[::1]:47855"), what a
+// back end bound to an IPv6 address answers; no zone index, nothing else.
+bool isBracketedIpv6(const QString& host)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\[([0-9A-Fa-f:.]+)\\](?::([0-9]{1,5}))?$"));
+    const QRegularExpressionMatch match = pattern.match(host);
+    if (!match.hasMatch() || (match.hasCaptured(2) && !isPortText(match.captured(2))))
+        return false;
+    const QUrl url(QStringLiteral("http://") + host + QLatin1Char('/'), QUrl::StrictMode);
+    return url.isValid() && url.host().contains(QLatin1Char(':'));
+}
+
 // The zone host comes from the storage service's answer and receives the
 // upload token: only a bare host name with an optional port is accepted, so
 // an answer cannot redirect the token to a path, a user-info trick or
 // another query.
 bool isPlainHostName(const QString& host)
 {
+    if (host.startsWith(QLatin1Char('[')))
+        return isBracketedIpv6(host);
     static const QRegularExpression pattern(
         QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$"));
     if (!pattern.match(host).hasMatch())
         return false;
     const qsizetype colon = host.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return true;
-    const int port = host.mid(colon + 1).toInt();
-    return port > 0 && port <= 65535;
+    return colon < 0 || isPortText(host.mid(colon + 1));
 }
 
 // The token must stay a single header value.
