@@ -71,8 +71,10 @@ const char* const kTicketUsage =
 bool readUidOption(const CommandLine& line, std::string* uid, std::ostream& err)
 {
     uint64_t value = 0;
-    if (!parseUnsigned(line.value("--uid"), std::numeric_limits<uint64_t>::max(), &value)) {
-        err << "--uid must be a decimal user id\n";
+    // Uid 0 is no signed-in user: the host refuses it, a task for it would
+    // never be fetched.
+    if (!parseUnsigned(line.value("--uid"), std::numeric_limits<uint64_t>::max(), &value) || value == 0) {
+        err << "zentu-backend: --uid must be a decimal user id from 1 to 18446744073709551615\n";
         return false;
     }
     *uid = std::to_string(value);
@@ -91,6 +93,9 @@ bool readFileOption(const CommandLine& line, std::string* file, std::ostream& er
         err << "--file: " << error << "\n";
         return false;
     }
+    for (const std::string& type : unknownFileTypes(text))
+        err << "zentu-backend: warning: file type \"" << escapeForLog(type, 64)
+            << "\" is not one the client collects (log, update, dump, install, absolute); it will be skipped\n";
     *file = text;
     return true;
 }

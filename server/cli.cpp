@@ -26,8 +26,15 @@ const char* const kUsage =
     "  fault       inject faults for tests, or expire every token\n"
     "  ticket      make a login ticket (for trying the API by hand)\n"
     "\n"
-    "Every command takes --data DIR and --help; the listing commands take\n"
-    "--json for scripts.\n";
+    "Every command takes --data DIR and --help (COMMAND --help: its options);\n"
+    "the listing commands take --json for scripts.\n"
+    "\n"
+    "options:\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Times in the logs and tables are ISO 8601 local time with the offset from\n"
+    "UTC. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 } // namespace
 
@@ -48,7 +55,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         return kExitOk;
     }
     if (command == "--version") {
-        out << "zentu-backend 1.0.0\n";
+        out << "zentu-backend " ZENTU_BACKEND_VERSION "\n";
         return kExitOk;
     }
     if (command == "task") {

@@ -2,6 +2,7 @@
 
 #include "textutil.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace zb {
@@ -194,6 +195,26 @@ bool validateFileDescriptions(const std::string& text, std::string* error)
         }
     }
     return true;
+}
+
+std::vector<std::string> unknownFileTypes(const std::string& text)
+{
+    static const char* const kKnown[] = {"log", "update", "dump", "install", "absolute"};
+    std::vector<std::string> unknown;
+    Json root;
+    std::string error;
+    if (!parseJsonText(text, kMaxFileDescriptionBytes, kMaxFileDescriptionDepth, &root, &error) || !root.is_array())
+        return unknown;
+    for (const Json& d : root) {
+        const auto type = d.is_object() ? d.find("type") : d.end();
+        if (type == d.end() || !type->is_string())
+            continue;
+        const std::string& name = type->get_ref<const std::string&>();
+        const bool known = std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+        if (!known && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+            unknown.push_back(name);
+    }
+    return unknown;
 }
 
 bool isAcceptableTaskId(const std::string& taskId)

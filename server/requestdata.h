@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zb {
 
@@ -62,5 +63,10 @@ bool validateFileDescriptions(const std::string& text, std::string* error);
 
 // A taskId given by an operator: any UTF-8 text of 1..256 bytes without NUL.
 bool isAcceptableTaskId(const std::string& taskId);
+
+// The "type" texts of valid file descriptions that the collection component
+// does not know (it knows log, update, dump, install and absolute and skips
+// the others), each once, in their order.
+std::vector<std::string> unknownFileTypes(const std::string& text);
 
 } // namespace zb
