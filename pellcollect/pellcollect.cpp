@@ -13,6 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "hx/appdatapath.h"
 
 #define PELL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -43,17 +47,24 @@ std::string text(const char* value)
     return value ? printable(value, std::char_traits<char>::length(value)) : std::string("(null)");
 }
 
+// The file is the user's alone (0600, as every log of the host), also when
+// an older one was made with a wider mode.
 void appendLine(const std::string& line)
 {
     const QString folder = QString::fromStdWString(HxUtility::AppDataPath::GetLogPath());
     if (folder.isEmpty())
         return;
     std::lock_guard<std::mutex> lock(g_logMutex);
-    QFile file(folder + QStringLiteral("/pellcollect.log"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/pellcollect.log"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         return;
-    file.write(line.data(), static_cast<qint64>(line.size()));
-    file.write("\n", 1);
+    ::fchmod(fd, 0600);
+    const std::string whole = line + '\n';
+    // One write: the line lands whole beside other writers.
+    const ssize_t written = ::write(fd, whole.data(), whole.size());
+    (void)written;
+    ::close(fd);
 }
 
 } // namespace

@@ -1,30 +1,23 @@
 #include "requestlog.h"
 
 #include "textutil.h"
+#include "timetext.h"
 
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
 
+#include <atomic>
 #include <chrono>
-#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zb {
 
 namespace {
 
-std::string timestamp()
-{
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::time_t seconds = system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
-    return text;
-}
+std::atomic<int> g_minimumLevel{static_cast<int>(RequestLog::Level::Info)};
 
 bool isSecretKey(const std::string& key)
 {
@@ -47,8 +40,14 @@ bool RequestLog::open(const std::string& target, std::string* error)
         m_ownsFile = false;
         return true;
     }
-    m_file = std::fopen(target.c_str(), "ae");
+    // The log names clients' addresses and requests: the owner's alone.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    m_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!m_file) {
+        if (fd >= 0)
+            ::close(fd);
         *error = "cannot open the log file " + target;
         return false;
     }
@@ -83,8 +82,36 @@ std::string RequestLog::safeTarget(const std::string& target)
     return escapeForLog(out, 600);
 }
 
+void RequestLog::setMinimumLevel(Level level)
+{
+    g_minimumLevel.store(static_cast<int>(level));
+}
+
+bool RequestLog::parseLevel(const std::string& text, Level* level)
+{
+    static const std::pair<const char*, Level> kNames[] = {{"debug", Level::Debug},
+                                                          {"info", Level::Info},
+                                                          {"warning", Level::Warning},
+                                                          {"error", Level::Error},
+                                                          {"off", Level::Off}};
+    for (const auto& [name, value] : kNames) {
+        if (text == name) {
+            *level = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RequestLog::enabled(Level level)
+{
+    return static_cast<int>(level) >= g_minimumLevel.load();
+}
+
 void RequestLog::request(const char* listener, const http::Request& req, const http::Response& res)
 {
+    if (!enabled(Level::Info))
+        return;
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - req.startedAt)
             .count();
@@ -94,14 +121,16 @@ void RequestLog::request(const char* listener, const http::Request& req, const h
     std::string out = res.get_header_value("Content-Length");
     if (out.empty())
         out = std::to_string(res.body.size());
-    writeLine(timestamp() + " " + listener + " " + escapeForLog(req.method, 16) + " " +
+    writeLine(isoLocalNow() + " " + listener + " " + escapeForLog(req.method, 16) + " " +
               safeTarget(req.target) + " " + std::to_string(res.status) + " in=" + escapeForLog(in, 20) +
               " out=" + escapeForLog(out, 20) + " " + std::to_string(ms) + "ms");
 }
 
-void RequestLog::note(const std::string& text)
+void RequestLog::note(const std::string& text, Level level)
 {
-    writeLine(timestamp() + " " + escapeForLog(text, 600));
+    if (!enabled(level))
+        return;
+    writeLine(isoLocalNow() + " " + escapeForLog(text, 600));
 }
 
 void RequestLog::writeLine(const std::string& line)

@@ -14,9 +14,20 @@ namespace zb {
 
 // One line per request: time, listener, method, target, status, bytes in
 // and out, duration. Query values of "sign" are hidden, header values (the
-// Authorization token or ticket) never written.
+// Authorization token or ticket) never written. Times are ISO 8601 local
+// time with the offset; the file is made with mode 0600.
+//
+// Levels: request lines and notes are "info"; a process-wide minimum level
+// (serve --log-level) leaves out what lies below it.
 class RequestLog {
 public:
+    enum class Level { Debug = 0, Info = 1, Warning = 2, Error = 3, Off = 100 };
+
+    static void setMinimumLevel(Level level);
+    // "debug", "info", "warning", "error", "off"; false for anything else.
+    static bool parseLevel(const std::string& text, Level* level);
+    static bool enabled(Level level);
+
     RequestLog() = default;
     ~RequestLog();
     RequestLog(const RequestLog&) = delete;
@@ -27,7 +38,7 @@ public:
     void close();
 
     void request(const char* listener, const http::Request& req, const http::Response& res);
-    void note(const std::string& text);
+    void note(const std::string& text, Level level = Level::Info);
 
     // The request target with hidden secrets, fit for a log line.
     static std::string safeTarget(const std::string& target);

@@ -3,6 +3,7 @@
 #include "backendserver.h"
 #include "commandline.h"
 #include "db.h"
+#include "requestlog.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,6 +30,8 @@ const char* const kServeUsage =
     "  --secret-file FILE  login-ticket secret (64 hex characters); default\n"
     "                      DIR/login-secret, made (mode 0600) on first run\n"
     "  --log FILE|-        request log (default DIR/server.log; -: standard error)\n"
+    "  --log-level LEVEL   lowest level logged: debug, info (default), warning,\n"
+    "                      error or off\n"
     "  --threads N         worker threads per listener (default 64)\n"
     "  --db URL            state in this PostgreSQL database (postgresql://...)\n"
     "                      instead of DIR/backend.db; any number of processes\n"
@@ -62,6 +65,12 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->threadsPerListener = static_cast<int>(threads);
     options->dbLocation = line.value("--db");
     options->objects = objectStoreOptions(line);
+    RequestLog::Level level = RequestLog::Level::Info;
+    if (line.has("--log-level") && !RequestLog::parseLevel(line.value("--log-level"), &level)) {
+        *error = "--log-level must be debug, info, warning, error or off";
+        return false;
+    }
+    RequestLog::setMinimumLevel(level);
     if (options->dataDir.empty()) {
         *error = "--data DIR is required";
         return false;
@@ -78,7 +87,8 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
 int runServe(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--bind", "--api-port", "--storage-port", "--token-ttl", "--upload-ttl",
-                      "--secret-file", "--log", "--threads", "--db", "--objects", "--s3-endpoint", "--s3-key-file"},
+                      "--secret-file", "--log", "--log-level", "--threads", "--db", "--objects", "--s3-endpoint",
+                      "--s3-key-file"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))

@@ -1,6 +1,7 @@
 #include "texttable.h"
 
 #include "textutil.h"
+#include "timetext.h"
 
 #include <algorithm>
 #include <ctime>
@@ -46,12 +47,7 @@ void TextTable::print(std::ostream& out) const
 
 std::string formatTime(long long unixSeconds)
 {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    return text;
+    return isoLocalTime(unixSeconds * 1000, false);
 }
 
 } // namespace zb

@@ -4,9 +4,13 @@
 
 #include "hx/hxlog.h"
 
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
 namespace {
 
-constexpr unsigned short kLevel = 1;
 constexpr char kModule[] = "ZentuHost";
 
 // "zentuhost/serviceconnection" from the compiler's path of the source file.
@@ -37,17 +41,17 @@ QByteArray functionName(const char* prettyFunction)
 
 } // namespace
 
-HostLogLine::HostLogLine(const char* file, int line, const char* function)
-    : m_file(file), m_line(line), m_function(functionName(function))
+HostLogLine::HostLogLine(const char* file, int line, const char* function, unsigned short level)
+    : m_file(file), m_line(line), m_level(level), m_function(functionName(function))
 {
 }
 
 HostLogLine::~HostLogLine()
 {
     const QByteArray source = sourcePath(m_file);
-    const bool enabled = IsLogLevelEnabled(kLevel);
+    const bool enabled = IsLogLevelEnabled(m_level);
     const QString text = enabled ? m_text : QString();
-    DoLog2(kLevel, kModule, source.constData(), static_cast<unsigned short>(m_line), m_function.constData(),
+    DoLog2(m_level, kModule, source.constData(), static_cast<unsigned short>(m_line), m_function.constData(),
            reinterpret_cast<const char16_t*>(text.utf16()), "zentu");
 }
 
@@ -79,4 +83,17 @@ HostLogLine& HostLogLine::operator<<(bool value)
 {
     m_text += value ? QStringLiteral("true") : QStringLiteral("false");
     return *this;
+}
+
+void hostNoticeOnce(const char* key, const QString& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!said.insert(key).second)
+            return;
+    }
+    std::fprintf(stderr, "zentu: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
 }

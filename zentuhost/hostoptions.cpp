@@ -1,6 +1,9 @@
 #include "hostoptions.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
+
+#include "hx/hxlog.h"
 
 namespace {
 
@@ -40,6 +43,24 @@ const QCommandLineOption& secretOption()
     return option;
 }
 
+const QCommandLineOption& logOption()
+{
+    static const QCommandLineOption option(QStringLiteral("log"),
+        QStringLiteral("Host log file, or - for standard error (the journal under systemd). "
+                       "Default: zentu.log in the log folder."),
+        QStringLiteral("FILE"));
+    return option;
+}
+
+const QCommandLineOption& logLevelOption()
+{
+    static const QCommandLineOption option(QStringLiteral("log-level"),
+        QStringLiteral("Lowest level written to the log: debug, info (default), warning, error or "
+                       "off. Overrides ZENTU_LOG_LEVEL."),
+        QStringLiteral("LEVEL"));
+    return option;
+}
+
 void addOptions(QCommandLineParser* parser)
 {
     parser->setApplicationDescription(QStringLiteral(
@@ -49,6 +70,8 @@ void addOptions(QCommandLineParser* parser)
     parser->addOption(homeOption());
     parser->addOption(backendOption());
     parser->addOption(secretOption());
+    parser->addOption(logOption());
+    parser->addOption(logLevelOption());
     parser->addHelpOption();
     parser->addVersionOption();
 }
@@ -61,6 +84,55 @@ bool parseUserId(const QString& text, std::uint64_t* userId)
     if (!ok || value == 0 || text != QString::number(value))
         return false;
     *userId = value;
+    return true;
+}
+
+bool parseLevel(const QString& text, const char* origin, unsigned short* level, QString* message)
+{
+    if (HxParseLogLevel(text.toStdString(), level))
+        return true;
+    *message = QStringLiteral("%1 must be debug, info, warning, error or off, not \"%2\"")
+                   .arg(QLatin1String(origin), text);
+    return false;
+}
+
+// "10485760", "512K", "10M", "1G".
+bool parseSize(const QString& text, std::uint64_t* bytes)
+{
+    static const QRegularExpression shape(QStringLiteral("^([0-9]{1,12})([KMG]?)$"));
+    const QRegularExpressionMatch m = shape.match(text);
+    if (!m.hasMatch())
+        return false;
+    const QString unit = m.captured(2);
+    const int shift = unit == QLatin1String("K") ? 10 : unit == QLatin1String("M") ? 20 : unit == QLatin1String("G") ? 30 : 0;
+    *bytes = m.captured(1).toULongLong() << shift;
+    return true;
+}
+
+bool readLogSettings(const QCommandLineParser& parser, HostOptions* options, QString* message)
+{
+    options->logTarget = parser.value(logOption());
+    const QString level = qEnvironmentVariable("ZENTU_LOG_LEVEL");
+    if (parser.isSet(logLevelOption())) {
+        if (!parseLevel(parser.value(logLevelOption()), "--log-level", &options->logLevel, message))
+            return false;
+    } else if (!level.isEmpty() && !parseLevel(level, "ZENTU_LOG_LEVEL", &options->logLevel, message)) {
+        return false;
+    }
+    const QString size = qEnvironmentVariable("ZENTU_LOG_MAX_SIZE");
+    if (!size.isEmpty() && !parseSize(size, &options->logMaxBytes)) {
+        *message = QStringLiteral("ZENTU_LOG_MAX_SIZE must be a size in bytes (a K, M or G suffix allowed), "
+                                  "not \"%1\"").arg(size);
+        return false;
+    }
+    const QString keep = qEnvironmentVariable("ZENTU_LOG_KEEP");
+    bool ok = true;
+    if (!keep.isEmpty())
+        options->logKeep = keep.toUInt(&ok);
+    if (!ok || options->logKeep > 100) {
+        *message = QStringLiteral("ZENTU_LOG_KEEP must be a number of files from 0 to 100, not \"%1\"").arg(keep);
+        return false;
+    }
     return true;
 }
 
@@ -77,6 +149,9 @@ const char* environmentHelp()
            "  ZENTU_COLLECT_PELL_APP_ID     push application id of the secondary collector\n"
            "  ZENTU_COLLECT_TIME_SCALE      speeds up the component's clock (tests only)\n"
            "  ZENTU_LOGIN_SECRET_FILE       login secret file (when not given otherwise)\n"
+           "  ZENTU_LOG_LEVEL               lowest level logged: debug, info, warning, error, off\n"
+           "  ZENTU_LOG_MAX_SIZE            zentu.log is rotated at this size (default 10M; 0: never)\n"
+           "  ZENTU_LOG_KEEP                rotated logs kept, zentu.log.1 ... (default 5)\n"
            "  XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR  folders without ZENTU_HOME\n"
            "  TMPDIR                        temporary folder; crash dumps are read from TMPDIR/orvane\n"
            "\nFolders (with --home DIR): DIR/log (zentu.log), DIR/update, DIR/business\n"
@@ -111,6 +186,8 @@ HostOptions::Outcome HostOptions::parse(const QStringList& arguments, HostOption
         *message = QStringLiteral("--uid needs a decimal user id from 1 to 18446744073709551615");
         return Outcome::Error;
     }
+    if (!readLogSettings(parser, options, message))
+        return Outcome::Error;
     options->home = parser.value(homeOption());
     options->backendFile = parser.value(backendOption());
     options->secretFile = parser.value(secretOption());

@@ -131,6 +131,12 @@ void LoginTicketService::noteSecretState(bool readable)
         return;
     if (readable)
         HOSTLOG << "login secret readable, file=[" << m_secretFile << "]";
-    else
-        HOSTLOG << "login secret missing or unreadable, file=[" << m_secretFile << "]";
+    else {
+        HOSTLOG_AT(kHxLogError) << "login secret missing or unreadable, file=[" << m_secretFile << "]";
+        hostNoticeOnce("secret", m_secretFile.isEmpty()
+            ? QStringLiteral("no login secret file is set (--secret-file, --backend or ZENTU_LOGIN_SECRET_FILE): "
+                             "no login tickets, so no task can be fetched")
+            : QStringLiteral("cannot read the login secret file %1: no login tickets until it can be read")
+                  .arg(m_secretFile));
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -48,6 +49,20 @@ ServicesRoot::Settings rootSettings(const HostOptions& options, const HostEnviro
     return settings;
 }
 
+void applyLogSettings(const HostOptions& options)
+{
+    HxSetMinimumLogLevel(options.logLevel);
+    HxSetLogRotation(options.logMaxBytes, options.logKeep);
+    HxSetLogFileName("zentu.log");
+    if (options.logTarget == QLatin1String("-")) {
+        HxSetLogToStandardError(true);
+    } else if (!options.logTarget.isEmpty()) {
+        const QFileInfo file(options.logTarget);
+        HxSetLogFolder(QFile::encodeName(file.absolutePath()).toStdString());
+        HxSetLogFileName(QFile::encodeName(file.fileName()).toStdString());
+    }
+}
+
 int runHost(QCoreApplication& app, const HostOptions& options, const HostEnvironment& environment)
 {
     SignalWatcher signalWatcher;
@@ -55,8 +70,7 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
         printLine(stderr, QStringLiteral("zentu: cannot watch for SIGINT and SIGTERM"));
         return kExitFailure;
     }
-    HxSetLogFileName("zentu.log");
-    const QString logFolder = folder(HxUtility::AppDataPath::GetLogPath());
+    applyLogSettings(options);
     HOSTLOG << "zentu start, uid=[" << static_cast<quint64>(options.userId) << "], logApi=["
             << QString::fromUtf8(environment.logApiBase()) << "], pid=["
             << static_cast<qint64>(QCoreApplication::applicationPid()) << "]";
@@ -65,7 +79,7 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
     ComponentLoader component;
     QString error;
     if (!component.load(QCoreApplication::applicationDirPath(), &error)) {
-        HOSTLOG << "component not loaded: " << error;
+        HOSTLOG_AT(kHxLogError) << "component not loaded: " << error;
         printLine(stderr, QStringLiteral("zentu: cannot load the component: %1").arg(error));
         root->shutdown();
         root->Release();
@@ -78,9 +92,10 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
         app.quit();
     });
     component.start(root);
-    printLine(stdout, QStringLiteral("zentu: running for user %1, log %2/zentu.log")
+    const std::string logFile = HxLogFilePath();
+    printLine(stdout, QStringLiteral("zentu: running for user %1, log %2")
                           .arg(options.userId)
-                          .arg(logFolder));
+                          .arg(logFile == "-" ? QStringLiteral("on standard error") : QString::fromStdString(logFile)));
 
     app.exec();
 

@@ -156,6 +156,10 @@ bool ServiceConnection::pollOnce(std::uint32_t appId, qint64* since, int* failur
             : answer.status != 200                    ? "status " + QByteArray::number(answer.status)
                                                       : QByteArray("unreadable answer");
         noteFailure(appId, reason, *failures);
+        if (!answer.transferred)
+            hostNoticeOnce("unreachable",
+                           QStringLiteral("the back end's log API is not reachable (%1); retrying")
+                               .arg(QString::fromUtf8(reason)));
         m_poller.pause(backoffMs(*failures));
         return true;
     }
@@ -243,8 +247,8 @@ void ServiceConnection::noteFailure(std::uint32_t appId, const QByteArray& reaso
 {
     const bool wasConnected = m_connected.exchange(false);
     if (wasConnected || failures == 1 || failures % 60 == 0)
-        HOSTLOG << "service connection not connected, appId=[" << static_cast<quint64>(appId)
-                << "], reason=[" << QString::fromUtf8(reason) << "], failures=[" << failures << "]";
+        HOSTLOG_AT(kHxLogWarning) << "service connection not connected, appId=["
+                                  << static_cast<quint64>(appId) << "], reason=[" << QString::fromUtf8(reason) << "], failures=[" << failures << "]";
 }
 
 // Delivers held messages once a channel is open and settled.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,14 +35,15 @@ std::shared_ptr<const HxLogHandler> currentHandler()
 }
 
 // The default sink's file. Kept open between records and opened again when
-// the path changes (another ZENTU_HOME, another name or folder).
+// the path changes (another ZENTU_HOME, another name or folder) or when
+// another process has rotated it. With a size limit the file is rotated
+// before a line would take it past the limit: name.1 ... name.<keep> hold
+// the older lines, the oldest is dropped. Several processes may write one
+// file: the rotation runs under an exclusive flock on the file and only when
+// the file at the path is still the full one this process writes.
 class FileSink {
 public:
-    ~FileSink()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
+    ~FileSink() { closeLocked(); }
 
     void setFileName(const std::string& name)
     {
@@ -54,32 +57,65 @@ public:
         m_folder = folder;
     }
 
+    void setStandardError(bool on)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_standardError = on;
+    }
+
+    void setRotation(std::uint64_t maxBytes, unsigned keep)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_maxBytes = maxBytes;
+        m_keep = keep;
+    }
+
     std::string path()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return pathLocked();
+        return m_standardError ? std::string("-") : pathLocked();
     }
 
     void write(const std::string& line)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_standardError) {
+            writeAll(STDERR_FILENO, line);
+            return;
+        }
         const std::string target = pathLocked();
         if (target.empty())
             return;
-        if (m_fd < 0 || target != m_openPath) {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = openAppend(target);
-            m_openPath = target;
-        }
+        if (m_fd < 0 || target != m_openPath || movedAway())
+            openLocked(target);
         if (m_fd < 0)
             return;
-        // One write per line: with O_APPEND the line lands whole even when
-        // another process writes to the same file.
+        if (m_maxBytes > 0 && m_size > 0 && m_size + line.size() > m_maxBytes)
+            rotateLocked();
+        if (m_fd < 0)
+            return;
+        m_size += writeAll(m_fd, line);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::string pathLocked() const
+    {
+        const std::string folder = m_folder.empty() ? defaultFolder() : m_folder;
+        if (folder.empty())
+            return std::string();
+        return folder + '/' + m_fileName;
+    }
+
+    // One write per line: with O_APPEND the line lands whole even when
+    // another process writes to the same file. Returns the bytes written.
+    static std::size_t writeAll(int fd, const std::string& line)
+    {
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            const ssize_t n = ::write(m_fd, data, left);
+            const ssize_t n = ::write(fd, data, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -87,15 +123,68 @@ public:
             data += n;
             left -= static_cast<std::size_t>(n);
         }
+        return line.size() - left;
     }
 
-private:
-    std::string pathLocked() const
+    void openLocked(const std::string& target)
     {
-        const std::string folder = m_folder.empty() ? defaultFolder() : m_folder;
-        if (folder.empty())
-            return std::string();
-        return folder + '/' + m_fileName;
+        closeLocked();
+        m_fd = openAppend(target);
+        m_openPath = target;
+        m_checked = Clock::now();
+        struct stat st {};
+        m_size = (m_fd >= 0 && ::fstat(m_fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    void closeLocked()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // True when the path no longer names the open file (another process
+    // rotated it). Looked at once a second, not for every line.
+    bool movedAway()
+    {
+        const auto now = Clock::now();
+        if (now - m_checked < std::chrono::seconds(1))
+            return false;
+        m_checked = now;
+        return !namesOpenFile();
+    }
+
+    bool namesOpenFile() const
+    {
+        struct stat atPath {};
+        struct stat open {};
+        return ::stat(m_openPath.c_str(), &atPath) == 0 && ::fstat(m_fd, &open) == 0 &&
+               atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
+    }
+
+    void rotateLocked()
+    {
+        ::flock(m_fd, LOCK_EX);
+        // Another process may have rotated meanwhile: then only follow it.
+        if (namesOpenFile())
+            shiftOlderFiles();
+        ::flock(m_fd, LOCK_UN);
+        openLocked(m_openPath);
+    }
+
+    // name -> name.1 -> name.2 ... ; name.<keep> is dropped (keep 0: the
+    // full file itself is).
+    void shiftOlderFiles() const
+    {
+        const auto numbered = [this](unsigned n) { return m_openPath + '.' + std::to_string(n); };
+        if (m_keep == 0) {
+            ::unlink(m_openPath.c_str());
+            return;
+        }
+        ::unlink(numbered(m_keep).c_str());
+        for (unsigned n = m_keep; n > 1; --n)
+            ::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+        ::rename(m_openPath.c_str(), numbered(1).c_str());
     }
 
     // The same rule as libhxutility's log folder.
@@ -150,6 +239,11 @@ private:
     std::string m_folder;
     std::string m_openPath;
     int m_fd = -1;
+    bool m_standardError = false;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_maxBytes = 0;
+    unsigned m_keep = 0;
+    Clock::time_point m_checked{};
 };
 
 FileSink& fileSink()
@@ -230,6 +324,8 @@ void appendEscapedBytes(std::string& out, const char* text)
     }
 }
 
+// ISO 8601 local time with its offset, as every log of the system writes
+// it: 2024-05-01T12:34:56.789+02:00.
 void appendTimestamp(std::string& out)
 {
     const auto now = std::chrono::system_clock::now();
@@ -237,10 +333,12 @@ void appendTimestamp(std::string& out)
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+    const int offset = static_cast<int>(local.tm_gmtoff / 60);
+    const int absOffset = offset < 0 ? -offset : offset;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(ms % 1000));
+                  static_cast<int>(ms % 1000), offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
     out += buf;
 }
 
@@ -331,6 +429,32 @@ void HxSetLogFileName(const std::string& name)
 void HxSetLogFolder(const std::string& folder)
 {
     fileSink().setFolder(folder);
+}
+
+void HxSetLogToStandardError(bool on)
+{
+    fileSink().setStandardError(on);
+}
+
+void HxSetLogRotation(std::uint64_t maxBytes, unsigned keep)
+{
+    fileSink().setRotation(maxBytes, keep);
+}
+
+bool HxParseLogLevel(const std::string& text, unsigned short* level)
+{
+    static const struct {
+        const char* name;
+        unsigned short level;
+    } kNames[] = {{"debug", kHxLogDebug}, {"info", kHxLogInfo}, {"warning", kHxLogWarning},
+                  {"error", kHxLogError}, {"off", kHxLogOff}};
+    for (const auto& entry : kNames) {
+        if (text == entry.name) {
+            *level = entry.level;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string HxLogFilePath()

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "logcapture.h"
 #include "tempdir.h"
@@ -56,6 +60,8 @@ protected:
         HxSetMinimumLogLevel(0);
         HxSetLogFolder(std::string());
         HxSetLogFileName(std::string());
+        HxSetLogRotation(0, 0);
+        HxSetLogToStandardError(false);
     }
 };
 
@@ -274,7 +280,7 @@ TEST_F(LogTest, DefaultSinkWritesOneEscapedLinePerRecord)
     const QStringList lines = fileLines(dir.file(QStringLiteral("sink.log")));
     ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('|')).toStdString();
     const QRegularExpression shape(QStringLiteral(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ 1 ZentuCollect config/collectconfig:321 CollectConfig::slotUploadInfo (.*)$)"));
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \d+ 1 ZentuCollect config/collectconfig:321 CollectConfig::slotUploadInfo (.*)$)"));
     const auto m = shape.match(lines[0]);
     ASSERT_TRUE(m.hasMatch()) << lines[0].toStdString();
     EXPECT_EQ(m.captured(1), QStringLiteral("push a\\n2024-01-01 00:00:00.000 1 1 ZentuCollect x:1 y forged\\r\\t"
@@ -402,3 +408,139 @@ TEST_F(LogTest, CaptureIsThreadSafeWhileItComesAndGoes)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Local time with the zone's own offset, whatever the zone: east, west, UTC.
+TEST_F(LogTest, TimestampIsIso8601WithTheOffset)
+{
+    const struct {
+        const char* tz;
+        const char* offset;
+    } zones[] = {{"UTC0", "+00:00"}, {"XST-5:30", "+05:30"}, {"YST3", "-03:00"}};
+    TempDir dir;
+    HxSetLogFolder(dir.path().toStdString());
+    for (const auto& zone : zones) {
+        EnvScope env;
+        env.set("TZ", zone.tz);
+        tzset();
+        DoLog2(1, "m", "s", 1, "f", u"stamped", nullptr);
+    }
+    tzset();
+    const QStringList lines = fileLines(dir.file(QStringLiteral("zentu.log")));
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpression shape(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}%1 \d+ 1 m s:1 f stamped$)")
+                                           .arg(QRegularExpression::escape(QLatin1String(zones[i].offset))));
+        EXPECT_TRUE(shape.match(lines[i]).hasMatch()) << lines[i].toStdString();
+    }
+}
+
+TEST_F(LogTest, LevelNames)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned short level;
+    } cases[] = {{"debug", true, 0}, {"info", true, 1}, {"warning", true, 2}, {"error", true, 3},
+                 {"off", true, 0xFFFF}, {"INFO", false, 0}, {"", false, 0}, {"2", false, 0}, {"warn", false, 0}};
+    for (const auto& c : cases) {
+        unsigned short level = 7;
+        EXPECT_EQ(HxParseLogLevel(c.text, &level), c.ok) << c.text;
+        EXPECT_EQ(level, c.ok ? c.level : 7) << c.text;
+    }
+}
+
+// Each line is 100 bytes; the limit decides where the file turns over and
+// `keep` how many older files stay (name.1 the newest of them).
+TEST_F(LogTest, RotationBySizeKeepsABoundedNumberOfFiles)
+{
+    const struct {
+        std::uint64_t maxBytes;
+        unsigned keep;
+        int lines;
+        std::vector<int> linesPerFile; // zentu.log, zentu.log.1, ...
+    } cases[] = {
+        {0, 3, 10, {10}},              // no limit: one file
+        {250, 3, 10, {2, 2, 2, 2}},    // two lines fit; three older files kept
+        {250, 1, 10, {2, 2}},
+        {1000, 2, 10, {10}},           // exactly at the limit: no rotation yet
+        {1000, 2, 11, {1, 10}},
+        {250, 0, 5, {1}},              // keep 0: only the current file
+        {50, 2, 3, {1, 1, 1}},         // a line longer than the limit still lands
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        HxSetLogFolder(dir.path().toStdString());
+        HxSetLogRotation(c.maxBytes, c.keep);
+        // "<timestamp, 29 bytes> <tid> 1 m s:1 f " and the newline frame the
+        // text; it is padded so that every line is 100 bytes long.
+        const std::size_t framing = 42 + std::to_string(static_cast<long>(::gettid())).size();
+        for (int i = 0; i < c.lines; ++i) {
+            const std::string number = std::to_string(i);
+            const std::u16string text =
+                std::u16string(number.begin(), number.end()) + std::u16string(100 - framing - number.size(), u'.');
+            DoLog2(1, "m", "s", 1, "f", text.c_str(), nullptr);
+        }
+        const QString base = dir.file(QStringLiteral("zentu.log"));
+        std::vector<int> got;
+        int newest = c.lines - 1;
+        for (unsigned n = 0; n <= c.keep + 1; ++n) {
+            const QString path = n == 0 ? base : base + QLatin1Char('.') + QString::number(n);
+            if (!QFileInfo::exists(path))
+                break;
+            const QByteArray bytes = fileBytes(path);
+            got.push_back(bytes.count('\n'));
+            // Newest lines in the current file, older ones further down.
+            const QList<QByteArray> lines = bytes.trimmed().split('\n');
+            EXPECT_TRUE(lines.last().contains(" f " + QByteArray::number(newest) + "."))
+                << "file " << n << " of case max=" << c.maxBytes << " keep=" << c.keep;
+            newest -= static_cast<int>(lines.size());
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(got, c.linesPerFile) << "max=" << c.maxBytes << " keep=" << c.keep << " lines=" << c.lines;
+        HxSetLogRotation(0, 0);
+    }
+}
+
+// Two writers of one file (two hosts of one user): each follows the other's
+// rotation, no line is lost and the kept files stay bounded.
+TEST_F(LogTest, RotationByAnotherWriterIsFollowed)
+{
+    TempDir dir;
+    const std::string path = dir.file(QStringLiteral("zentu.log")).toStdString();
+    HxSetLogFolder(dir.path().toStdString());
+    HxSetLogRotation(4000, 50);
+    DoLog2(1, "m", "s", 1, "f", u"first", nullptr);
+    // The other writer rotates: the file at the path is a new one.
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    DoLog2(1, "m", "s", 1, "f", u"second", nullptr);
+    EXPECT_TRUE(fileBytes(QString::fromStdString(path)).contains(" f second\n"));
+    EXPECT_FALSE(fileBytes(QString::fromStdString(path + ".1")).contains("second"));
+}
+
+TEST_F(LogTest, StandardErrorTarget)
+{
+    TempDir dir;
+    HxSetLogFolder(dir.path().toStdString());
+    HxSetLogToStandardError(true);
+    EXPECT_EQ(HxLogFilePath(), "-");
+    testing::internal::CaptureStderr();
+    DoLog2(2, "ZentuHost", "zentuhost/main", 9, "runHost", u"to the journal", nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(QString::fromStdString(err).contains(QRegularExpression(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.]+[+-]\d\d:\d\d \d+ 2 ZentuHost zentuhost/main:9 runHost to the journal\n$)"))))
+        << err;
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("zentu.log"))));
+}

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <dlfcn.h>
 
 #include "../entry/componentcopy.h"
@@ -120,6 +122,11 @@ TEST_F(BridgeTest, StartsTheCollectorAndForwardsEveryMessageOfItsChannel)
                                .arg(hostFolderName()),
                            "EnablePullLog", "onRecvServiceData length=[5] data=[first]",
                            "onRecvServiceData length=[5] data=[a\\x0ab\\x00c]", "onRecvServiceData length=[0] data=[]"}));
+    struct stat st {};
+    const QByteArray logPath = QFile::encodeName(QString::fromStdWString(HxUtility::AppDataPath::GetLogPath()) +
+                                                 QStringLiteral("/pellcollect.log"));
+    ASSERT_EQ(::stat(logPath.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the collector's log is the user's alone, as zentu.log";
 
     EXPECT_TRUE(entry->StopComponent());
     EXPECT_FALSE(isLoaded(copy.pellCollectPath())) << "the bridge frees what it loaded";
