@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build test demo asan tsan fuzz clean
+.PHONY: bootstrap configure build test demo package asan tsan fuzz clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -18,6 +18,10 @@ test: build
 
 demo: build
 	bash scripts/demo.sh build/$(PRESET)
+
+# Debian packages (zentu, zentu-backend, zentu-dev) in build/$(PRESET)/packages/.
+package: build
+	cmake --build --preset $(PRESET) --target package
 
 asan:
 	$(MAKE) test PRESET=asan

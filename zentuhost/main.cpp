@@ -49,6 +49,19 @@ ServicesRoot::Settings rootSettings(const HostOptions& options, const HostEnviro
     return settings;
 }
 
+// The component's folder: beside the program in the build tree, the
+// installed layout's lib/zentu/ (bin/../lib/zentu) otherwise.
+QString componentFolder()
+{
+    const QDir own(QCoreApplication::applicationDirPath());
+    if (own.exists(QString::fromLatin1(ComponentLoader::kLibraryName)))
+        return own.absolutePath();
+    const QString installed = own.absoluteFilePath(QStringLiteral(ZENTU_HOST_COMPONENT_DIR));
+    if (QDir(installed).exists(QString::fromLatin1(ComponentLoader::kLibraryName)))
+        return QDir::cleanPath(installed);
+    return own.absolutePath();
+}
+
 void applyLogSettings(const HostOptions& options)
 {
     HxSetMinimumLogLevel(options.logLevel);
@@ -78,7 +91,7 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
     ServicesRoot* root = new ServicesRoot(rootSettings(options, environment));
     ComponentLoader component;
     QString error;
-    if (!component.load(QCoreApplication::applicationDirPath(), &error)) {
+    if (!component.load(componentFolder(), &error)) {
         HOSTLOG_AT(kHxLogError) << "component not loaded: " << error;
         printLine(stderr, QStringLiteral("zentu: cannot load the component: %1").arg(error));
         root->shutdown();
