@@ -13,13 +13,10 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
-import traceback
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Backend, Failure, Host, Sandbox, check, process_environment  # noqa: E402
+from harness import Backend, Host, check, process_environment, run_case  # noqa: E402
 
 LAYOUT = [
     "bin/zentu",
@@ -143,36 +140,27 @@ def check_versions(test, tools):
               "%s --version printed %r, expected the project's version %s" % (program, out, test.version))
 
 
-def run_one_task(test, tools, name):
+def run_one_task(test, tools):
     """The back end and the host from `tools`, one task pushed, collected,
     uploaded and reported; the host's log shows the installed component."""
-    box = Sandbox(name)
-    try:
-        backend = Backend(tools, box).start()
-        host = Host(tools, box, 777001, backend=backend, env={"LD_LIBRARY_PATH": ""}).start()
-        host.wait_connected()
-        box.write(os.path.join(host.folder("log"), "client1.log"), "installed client log\n")
-        task = backend.add_task(777001, [{"type": "log", "file": {"client[latest_1]": ""}}])
-        ended = backend.wait_task_ended(task["logId"], host=host)
-        check(ended["state"] == "done", "the task ended as %s" % ended)
-        data = backend.get(ended["url"].rsplit("/", 1)[-1], box.path("got.zip"))
-        with zipfile.ZipFile(io.BytesIO(data)) as archive:
-            check(archive.testzip() is None, "the stored archive is damaged")
-            check({n: archive.read(n) for n in archive.namelist()} == {"client1.log": b"installed client log\n"},
-                  "the stored archive holds %s" % archive.namelist())
-        loaded = os.path.join(os.path.dirname(os.path.dirname(tools.zentu)), "lib", "zentu", "libzentucollect.so")
-        check("component loaded, path=[%s]" % loaded in host.log(),
-              "the host did not load %s:\n%s" % (loaded, host.log()[-2000:]))
-        status, _ = host.terminate()
-        check(status == 0, "zentu exited with %d after SIGTERM" % status)
-        for process in box.processes:
-            process.stop_quietly()
-        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
-        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
-        box.close(keep=False)
-    except BaseException:
-        box.close(keep=True)
-        raise
+    box = test.box
+    backend = Backend(tools, box).start()
+    host = Host(tools, box, 777001, backend=backend, env={"LD_LIBRARY_PATH": ""}).start()
+    host.wait_connected()
+    box.write(os.path.join(host.folder("log"), "client1.log"), "installed client log\n")
+    task = backend.add_task(777001, [{"type": "log", "file": {"client[latest_1]": ""}}])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    check(ended["state"] == "done", "the task ended as %s" % ended)
+    data = backend.get(ended["url"].rsplit("/", 1)[-1], box.path("got.zip"))
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        check(archive.testzip() is None, "the stored archive is damaged")
+        check({n: archive.read(n) for n in archive.namelist()} == {"client1.log": b"installed client log\n"},
+              "the stored archive holds %s" % archive.namelist())
+    loaded = os.path.join(os.path.dirname(os.path.dirname(tools.zentu)), "lib", "zentu", "libzentucollect.so")
+    check("component loaded, path=[%s]" % loaded in host.log(),
+          "the host did not load %s:\n%s" % (loaded, host.log()[-2000:]))
+    status, _ = host.terminate()
+    check(status == 0, "zentu exited with %d after SIGTERM" % status)
 
 
 def verify_units(test, root, bindir):
@@ -215,7 +203,7 @@ def case_layout(test):
         text = test.must(["man", "-l", "-P", "cat", page], env={"MANWIDTH": "200"})
         check("NAME" in text and "--help" in text and "--version" in text and "--log-level" in text,
               "%s.1 lacks its options:\n%s" % (program, text[:2000]))
-    run_one_task(test, tools, "installed")
+    run_one_task(test, tools)
 
 
 def case_units(test):
@@ -319,7 +307,7 @@ def case_packages(test):
     check_packaged_units(test, root)
     tools = Tools(usr)
     check_versions(test, tools)
-    run_one_task(test, tools, "packaged")
+    run_one_task(test, tools)
 
 
 CASES = {"layout": case_layout, "units": case_units, "component": case_component, "packages": case_packages}
@@ -335,21 +323,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    box = Sandbox("install-" + args.case)
-    started = time.monotonic()
-    ok = False
-    try:
-        CASES[args.case](Test(args, box))
-        ok = True
-    except Failure as failure:
-        print("install %s: FAILED: %s" % (args.case, failure))
-    except Exception:
-        traceback.print_exc()
-        print("install %s: FAILED with an error" % args.case)
-    finally:
-        box.close(keep=args.keep or not ok)
-    print("install %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
-    return 0 if ok else 1
+    return run_case("install", args.case, lambda box: CASES[args.case](Test(args, box)), keep=args.keep)
 
 
 if __name__ == "__main__":
