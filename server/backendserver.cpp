@@ -249,7 +249,7 @@ void BackendServer::cleanUp()
         UploadRecord upload;
         if (!m_db->findUpload(id, &upload))
             continue;
-        m_store->dropUpload(upload);
+        m_store->dropUpload(upload, false);
         m_db->removeUpload(id);
         if (m_log)
             m_log->note("removed the stale upload " + id);

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "files.h"
 #include "objects/fileobjectstore.h"
+#include "objects/s3objectstore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +30,12 @@ std::unique_ptr<ObjectStore> ObjectStore::open(const ObjectStoreOptions& options
     if (options.location.empty()) {
         auto store = std::make_unique<FileObjectStore>();
         if (!store->open(dataDir, error))
+            return nullptr;
+        return store;
+    }
+    if (!s3BucketOf(options.location).empty()) {
+        auto store = std::make_unique<S3ObjectStore>();
+        if (!store->open(options, error))
             return nullptr;
         return store;
     }

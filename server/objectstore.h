@@ -80,8 +80,9 @@ public:
     virtual bool completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                                 const std::string& objectKey, int64_t* size, std::string* sha256,
                                 std::string* error) = 0;
-    // Drops an upload's parts: after it completed, or when it is abandoned.
-    virtual void dropUpload(const UploadRecord& upload) = 0;
+    // Drops an upload's parts: after it completed (`completed`), or when
+    // it is abandoned.
+    virtual void dropUpload(const UploadRecord& upload, bool completed) = 0;
 
     // Size of a stored object, -1 when it is not there.
     virtual int64_t objectSize(const std::string& objectKey) = 0;

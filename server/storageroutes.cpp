@@ -117,7 +117,7 @@ void handleInitiate(BackendContext& ctx, const http::Request& req, http::Respons
         UploadRecord begun;
         begun.uploadId = id;
         begun.storeRef = storeRef;
-        ctx.store.dropUpload(begun);
+        ctx.store.dropUpload(begun, false);
         sendError(res, 500, "cannot start the upload");
         return;
     }
@@ -237,7 +237,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
     }
     if (replacing && previous.fileName != object.fileName)
         ctx.store.removeObject(previous.fileName);
-    ctx.store.dropUpload(upload);
+    ctx.store.dropUpload(upload, true);
     sendJson(res, 200, Json{{"filestatus", "0"}});
 }
 

@@ -256,7 +256,7 @@ bool FileObjectStore::completeUpload(const UploadRecord& upload, const std::vect
     return true;
 }
 
-void FileObjectStore::dropUpload(const UploadRecord& upload)
+void FileObjectStore::dropUpload(const UploadRecord& upload, bool)
 {
     if (isWellFormedUploadId(upload.uploadId))
         removeTree(joinPath(m_uploads, upload.uploadId));

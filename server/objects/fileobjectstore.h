@@ -20,7 +20,7 @@ public:
     bool completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                         const std::string& objectKey, int64_t* size, std::string* sha256,
                         std::string* error) override;
-    void dropUpload(const UploadRecord& upload) override;
+    void dropUpload(const UploadRecord& upload, bool completed) override;
 
     int64_t objectSize(const std::string& objectKey) override;
     std::unique_ptr<ObjectReader> openObject(const std::string& objectKey) override;

@@ -1,5 +1,5 @@
 // The push long-poll: numbering, waking, tickets.
-#include "backendfixture.h"
+#include "enginefixture.h"
 
 #include "db.h"
 #include "pushhub.h"
@@ -11,7 +11,7 @@
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-class PushTest : public BackendFixture {
+class PushTest : public EngineFixture {
 protected:
     // Polls as the host's service connection does; returns the answer body.
     std::string poll(const std::string& uid, const std::string& query, int* status = nullptr)
@@ -44,15 +44,15 @@ protected:
     int64_t pushFromOutside(const std::string& uid, int64_t app, const std::string& data)
     {
         zb::BackendDb db;
-        std::string error;
-        EXPECT_TRUE(db.open(dataDir(), &error)) << error;
         int64_t seq = 0;
+        if (!openOwnDb(db))
+            return 0;
         EXPECT_TRUE(db.addPush(uid, app, data, 0, &seq));
         return seq;
     }
 };
 
-TEST_F(PushTest, WithoutSinceTheAnswerIsImmediateWithTheCurrentNumber)
+TEST_P(PushTest, WithoutSinceTheAnswerIsImmediateWithTheCurrentNumber)
 {
     EXPECT_EQ(poll("1", "appId=10558"), R"({"last":0,"messages":[]})");
     pushFromOutside("1", 10558, "a");
@@ -62,7 +62,7 @@ TEST_F(PushTest, WithoutSinceTheAnswerIsImmediateWithTheCurrentNumber)
     EXPECT_EQ(poll("1", "appId=10558"), R"({"last":2,"messages":[]})");
 }
 
-TEST_F(PushTest, MessagesAboveSinceAreReturnedInOrder)
+TEST_P(PushTest, MessagesAboveSinceAreReturnedInOrder)
 {
     pushFromOutside("7", 10558, "one");
     pushFromOutside("7", 10558, "two \"quoted\"");
@@ -72,7 +72,7 @@ TEST_F(PushTest, MessagesAboveSinceAreReturnedInOrder)
     EXPECT_EQ(poll("7", "appId=10744&since=0&wait=0"), R"({"last":0,"messages":[]})");
 }
 
-TEST_F(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
+TEST_P(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
 {
     const auto started = Clock::now();
     auto first = pollAsync("5", "appId=10558&since=0&wait=20");
@@ -88,7 +88,7 @@ TEST_F(PushTest, OnePushWakesEveryPollerOfTheUserAtOnce)
     EXPECT_EQ(otherUser.get(), R"({"last":0,"messages":[]})");
 }
 
-TEST_F(PushTest, InProcessPushWakesAPollerToo)
+TEST_P(PushTest, InProcessPushWakesAPollerToo)
 {
     auto waiting = pollAsync("5", "appId=10744&since=0&wait=20");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -99,7 +99,7 @@ TEST_F(PushTest, InProcessPushWakesAPollerToo)
     EXPECT_EQ(waiting.get(), R"({"last":1,"messages":[{"seq":1,"data":"x"}]})");
 }
 
-TEST_F(PushTest, WaitEndsWithNoMessages)
+TEST_P(PushTest, WaitEndsWithNoMessages)
 {
     const auto started = Clock::now();
     EXPECT_EQ(poll("1", "appId=10558&since=0&wait=1"), R"({"last":0,"messages":[]})");
@@ -108,14 +108,14 @@ TEST_F(PushTest, WaitEndsWithNoMessages)
     EXPECT_LT(took, std::chrono::seconds(4));
 }
 
-TEST_F(PushTest, AClientAheadOfTheServerIsAnsweredAtOnce)
+TEST_P(PushTest, AClientAheadOfTheServerIsAnsweredAtOnce)
 {
     const auto started = Clock::now();
     EXPECT_EQ(poll("1", "appId=10558&since=50&wait=20"), R"({"last":0,"messages":[]})");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST_F(PushTest, StoppingTheServerEndsWaitingPolls)
+TEST_P(PushTest, StoppingTheServerEndsWaitingPolls)
 {
     auto waiting = pollAsync("1", "appId=10558&since=0&wait=30");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -125,7 +125,7 @@ TEST_F(PushTest, StoppingTheServerEndsWaitingPolls)
     waiting.get();
 }
 
-TEST_F(PushTest, BadTicketsAndQueries)
+TEST_P(PushTest, BadTicketsAndQueries)
 {
     auto client = apiClient();
     for (const std::string& ticket : {std::string(), std::string("1.2.3"), ticketFor("1", -5)}) {
@@ -139,3 +139,5 @@ TEST_F(PushTest, BadTicketsAndQueries)
         EXPECT_EQ(status, 400) << query;
     }
 }
+
+ZENTU_INSTANTIATE_FOR_ENGINES(PushTest);

@@ -1,5 +1,5 @@
 // Object storage: the multipart protocol, tokens, names, faults, restarts.
-#include "backendfixture.h"
+#include "enginefixture.h"
 
 #include "clock.h"
 #include "db.h"
@@ -42,7 +42,7 @@ std::vector<std::string> filesBelow(const std::string& folder)
 
 } // namespace
 
-class StorageTest : public BackendFixture {
+class StorageTest : public EngineFixture {
 protected:
     httplib::Result get(const std::string& path, const std::string& token, httplib::Headers extra = {})
     {
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(StorageTest, FiveMillionBytesInThreePartsAreStoredAndServed)
+TEST_P(StorageTest, FiveMillionBytesInThreePartsAreStoredAndServed)
 {
     const std::string bytes = randomBytes(5000000, 1);
     const std::string token = tokenFor("a.7z");
@@ -91,13 +91,15 @@ TEST_F(StorageTest, FiveMillionBytesInThreePartsAreStoredAndServed)
     zb::ObjectRecord object;
     ASSERT_TRUE(server().db().findObject("a.7z", &object));
     EXPECT_EQ(object.size, 5000000);
-    EXPECT_EQ(object.sha256, sha256(bytes));
+    // The file engine hashes while it joins the parts; S3 joins them itself
+    // and the bytes are never read back.
+    EXPECT_EQ(object.sha256, shared() ? std::string() : sha256(bytes));
     // The parts are gone once the object is whole.
     for (const auto& path : filesBelow(dataDir() + "/uploads"))
         ADD_FAILURE() << "left behind: " << path;
 }
 
-TEST_F(StorageTest, ExactlyTwoFullPartsMakeAnObject)
+TEST_P(StorageTest, ExactlyTwoFullPartsMakeAnObject)
 {
     const std::string bytes = randomBytes(4194304, 2);
     ASSERT_TRUE(uploadWhole("b.7z", bytes));
@@ -106,7 +108,7 @@ TEST_F(StorageTest, ExactlyTwoFullPartsMakeAnObject)
     EXPECT_EQ(object.size, 4194304);
 }
 
-TEST_F(StorageTest, FileInformationOfAMissingOrUnfinishedObject)
+TEST_P(StorageTest, FileInformationOfAMissingOrUnfinishedObject)
 {
     const std::string token = tokenFor("c.7z");
     auto info = get("/c.7z?fileinformation", token);
@@ -118,7 +120,7 @@ TEST_F(StorageTest, FileInformationOfAMissingOrUnfinishedObject)
     EXPECT_EQ(get("/c.7z", token)->status, 404);
 }
 
-TEST_F(StorageTest, LastPartIsTheEndOfTheUnbrokenRunFromZero)
+TEST_P(StorageTest, LastPartIsTheEndOfTheUnbrokenRunFromZero)
 {
     const std::string token = tokenFor("d.7z");
     const std::string id = initiate("d.7z", token);
@@ -136,7 +138,7 @@ TEST_F(StorageTest, LastPartIsTheEndOfTheUnbrokenRunFromZero)
     EXPECT_EQ(lastPart("d.7z", token, id), R"({"partnumber":"2"})") << "gap at 3";
 }
 
-TEST_F(StorageTest, UnknownAndForeignUploadIdsAreNotFound)
+TEST_P(StorageTest, UnknownAndForeignUploadIdsAreNotFound)
 {
     const std::string tokenE = tokenFor("e.7z");
     const std::string tokenF = tokenFor("f.7z");
@@ -153,7 +155,7 @@ TEST_F(StorageTest, UnknownAndForeignUploadIdsAreNotFound)
     EXPECT_EQ(lastPart("f.7z", tokenF, idF), "{}");
 }
 
-TEST_F(StorageTest, CompleteRefusesMissingAndShortPartsAndStoresNothing)
+TEST_P(StorageTest, CompleteRefusesMissingAndShortPartsAndStoresNothing)
 {
     const std::string token = tokenFor("g.7z");
     const std::string id = initiate("g.7z", token);
@@ -182,7 +184,7 @@ TEST_F(StorageTest, CompleteRefusesMissingAndShortPartsAndStoresNothing)
     EXPECT_EQ(lastPart("g.7z", token, id), R"({"partnumber":"2"})");
 }
 
-TEST_F(StorageTest, BadCompleteBodies)
+TEST_P(StorageTest, BadCompleteBodies)
 {
     const std::string token = tokenFor("h.7z");
     const std::string id = initiate("h.7z", token);
@@ -197,7 +199,7 @@ TEST_F(StorageTest, BadCompleteBodies)
     }
 }
 
-TEST_F(StorageTest, PartsOfBadSizeOrNumber)
+TEST_P(StorageTest, PartsOfBadSizeOrNumber)
 {
     const std::string token = tokenFor("i.7z");
     const std::string id = initiate("i.7z", token);
@@ -215,7 +217,7 @@ TEST_F(StorageTest, PartsOfBadSizeOrNumber)
     EXPECT_EQ(putPart("i.7z", token, id, 0, "ok"), 200) << "the server still serves";
 }
 
-TEST_F(StorageTest, EveryRequestNeedsATokenForItsName)
+TEST_P(StorageTest, EveryRequestNeedsATokenForItsName)
 {
     const std::string token = tokenFor("j.7z");
     const std::string other = tokenFor("k.7z");
@@ -265,7 +267,7 @@ TEST_F(StorageTest, EveryRequestNeedsATokenForItsName)
     EXPECT_EQ(get("/j.7z?fileinformation", tokenFor("j.7z"))->status, 200);
 }
 
-TEST_F(StorageTest, HostileNamesAreRefusedAndNeverTouchTheFileSystem)
+TEST_P(StorageTest, HostileNamesAreRefusedAndNeverTouchTheFileSystem)
 {
     const std::string token = tokenFor("l.7z");
     auto client = storageClient();
@@ -297,7 +299,7 @@ TEST_F(StorageTest, HostileNamesAreRefusedAndNeverTouchTheFileSystem)
     EXPECT_FALSE(zb::fileExists(dataDir() + "/../escape"));
 }
 
-TEST_F(StorageTest, AnUploadSurvivesARestartBetweenParts)
+TEST_P(StorageTest, AnUploadSurvivesARestartBetweenParts)
 {
     const std::string bytes = randomBytes(5000000, 3);
     const std::string token = tokenFor("m.7z");
@@ -318,7 +320,11 @@ TEST_F(StorageTest, AnUploadSurvivesARestartBetweenParts)
     EXPECT_EQ(sha256(whole->body), sha256(bytes));
 }
 
-TEST_F(StorageTest, LeftoversOfAnInterruptedRunAreRemovedAtStart)
+// The file-system engine's own folders.
+class FileStorageTest : public BackendFixture {
+};
+
+TEST_F(FileStorageTest, LeftoversOfAnInterruptedRunAreRemovedAtStart)
 {
     const std::string token = tokenFor("n.7z");
     const std::string id = initiate("n.7z", token);
@@ -336,7 +342,7 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRunAreRemovedAtStart)
     EXPECT_EQ(lastPart("n.7z", token, id), R"({"partnumber":"0"})");
 }
 
-TEST_F(StorageTest, StaleIncompleteUploadsAreRemoved)
+TEST_P(StorageTest, StaleIncompleteUploadsAreRemoved)
 {
     options().uploadTtlSeconds = 100;
     restartServer();
@@ -358,7 +364,7 @@ TEST_F(StorageTest, StaleIncompleteUploadsAreRemoved)
     EXPECT_TRUE(server().db().findObject("p.7z", &object)) << "stored objects stay";
 }
 
-TEST_F(StorageTest, ADroppedPartStoresNothingAndTheNextOneGoesThrough)
+TEST_P(StorageTest, ADroppedPartStoresNothingAndTheNextOneGoesThrough)
 {
     const std::string token = tokenFor("q.7z");
     const std::string id = initiate("q.7z", token);
@@ -369,7 +375,7 @@ TEST_F(StorageTest, ADroppedPartStoresNothingAndTheNextOneGoesThrough)
     EXPECT_EQ(lastPart("q.7z", token, id), R"({"partnumber":"0"})");
 }
 
-TEST_F(StorageTest, InjectedStatusesAndStalls)
+TEST_P(StorageTest, InjectedStatusesAndStalls)
 {
     const std::string token = tokenFor("r.7z");
     const std::string id = initiate("r.7z", token);
@@ -385,11 +391,13 @@ TEST_F(StorageTest, InjectedStatusesAndStalls)
     EXPECT_EQ(complete("r.7z", token, id, 1), 200);
 }
 
-TEST_F(StorageTest, ANewUploadReplacesTheStoredObjectWhole)
+TEST_P(StorageTest, ANewUploadReplacesTheStoredObjectWhole)
 {
     ASSERT_TRUE(uploadWhole("s.7z", "first version"));
     ASSERT_TRUE(uploadWhole("s.7z", "second"));
     const std::string token = tokenFor("s.7z");
     EXPECT_EQ(get("/s.7z", token)->body, "second");
-    EXPECT_EQ(filesBelow(dataDir() + "/objects").size(), 1u) << "the replaced file is removed";
+    EXPECT_EQ(storedObjectCount(), 1u) << "the replaced object is removed";
 }
+
+ZENTU_INSTANTIATE_FOR_ENGINES(StorageTest);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef void CURL;
+
+namespace zb {
+
+// One S3 answer: status (0: no answer), the headers we read, the body.
+struct S3Response {
+    long status = 0;
+    std::string body;
+    std::string etag;
+    int64_t contentLength = -1;
+    std::string error; // transport failure, when status is 0
+
+    bool ok() const { return status >= 200 && status < 300; }
+    // "HTTP 403 (AccessDenied)" or the transport failure, for logs and errors.
+    std::string describe() const;
+};
+
+// Requests to an S3-compatible service, signed with AWS Signature V4 by
+// libcurl. Easy handles are kept for re-use, so requests share connections.
+class S3Client {
+public:
+    S3Client(std::string endpoint, std::string accessKey, std::string secretKey, std::string region);
+    ~S3Client();
+    S3Client(const S3Client&) = delete;
+    S3Client& operator=(const S3Client&) = delete;
+
+    // `path` is "/bucket" or "/bucket/key" (already safe for a URL); `query`
+    // is the query without "?", its parameters in sorted order (the order
+    // the signature puts them in).
+    S3Response request(const std::string& method, const std::string& path, const std::string& query,
+                       const std::string& body = std::string(),
+                       const std::vector<std::string>& headers = {});
+
+    const std::string& endpoint() const { return m_endpoint; }
+
+private:
+    CURL* takeHandle();
+    void giveBack(CURL* handle);
+
+    std::string m_endpoint;
+    std::string m_credentials;
+    std::string m_signing;
+    std::mutex m_lock;
+    std::vector<CURL*> m_idle;
+};
+
+// Percent-encodes a query value as the signature expects (RFC 3986).
+std::string s3Escape(const std::string& text);
+// The text of every <tag>...</tag> in an XML answer, in order, unescaped.
+std::vector<std::string> xmlValues(const std::string& xml, const std::string& tag);
+
+} // namespace zb

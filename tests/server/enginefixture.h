@@ -1,0 +1,32 @@
+#pragma once
+
+#include "backendfixture.h"
+
+#include <string>
+
+// The engine pairs the back end runs on: the embedded default (SQLite and
+// the data folder's files) and the shared one (PostgreSQL and RadosGW).
+enum class Engines { SqliteFiles, PostgresRgw };
+
+// A back-end test that runs once per engine pair. The shared pair's tests
+// carry "PostgresRgw" in their names; ctest runs them in one process, so
+// the daemons start once for all of them.
+class EngineFixture : public BackendFixture, public ::testing::WithParamInterface<Engines> {
+protected:
+    void SetUp() override;
+
+    bool shared() const { return GetParam() == Engines::PostgresRgw; }
+    // A connection of the test's own to its state, as another process has.
+    bool openOwnDb(zb::BackendDb& db);
+    // How many objects the store holds (files or bucket keys).
+    size_t storedObjectCount();
+};
+
+std::string engineName(const ::testing::TestParamInfo<Engines>& info);
+
+#define ZENTU_INSTANTIATE_FOR_ENGINES(Suite)                                                               \
+    INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::Values(Engines::SqliteFiles, Engines::PostgresRgw), \
+                             engineName)
+
+// Test names and failure messages show the pair by name.
+void PrintTo(Engines engines, std::ostream* out);

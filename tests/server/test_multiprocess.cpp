@@ -1,0 +1,270 @@
+// Several `zentu-backend serve` processes on one PostgreSQL database and one
+// RadosGW bucket: any process takes any request of an upload, a push wakes
+// pollers on every process, and an upload outlives the process it began on.
+#include "backendfixture.h"
+#include "shareddaemons.h"
+
+#include "clock.h"
+#include "crypto.h"
+#include "files.h"
+#include "tickets.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kPart = 2 * 1024 * 1024;
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(generator() & 0xff);
+    return out;
+}
+
+// One serve process with a data folder of its own (log, endpoints) and the
+// shared database, bucket and login secret.
+struct ServeProcess {
+    TempDir dir;
+    QProcess process;
+    int apiPort = 0;
+    int storagePort = 0;
+};
+
+} // namespace
+
+class MultiProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        SharedDaemons& daemons = SharedDaemons::instance();
+        m_db = daemons.newDatabase(&error);
+        ASSERT_FALSE(m_db.empty()) << error;
+        ASSERT_TRUE(daemons.newBucket(&m_objects, &error)) << error;
+        m_secretFile = m_shared.path().toStdString() + "/login-secret";
+        ASSERT_TRUE(zb::ensureSecretFile(m_secretFile, &m_secret, &error)) << error;
+        for (int i = 0; i < 2; ++i)
+            startProcess();
+    }
+
+    void TearDown() override
+    {
+        for (auto& p : m_processes) {
+            if (p->process.state() != QProcess::NotRunning) {
+                p->process.terminate();
+                p->process.waitForFinished(10000);
+            }
+        }
+    }
+
+    void startProcess()
+    {
+        auto p = std::make_unique<ServeProcess>();
+        const std::string data = p->dir.path().toStdString();
+        p->process.start(ZENTU_BACKEND_EXE,
+                         QStringList{"serve", "--data", p->dir.path(), "--api-port", "0", "--storage-port", "0",
+                                     "--db", QString::fromStdString(m_db), "--objects",
+                                     QString::fromStdString(m_objects.location), "--s3-endpoint",
+                                     QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
+                                     QString::fromStdString(m_objects.s3KeyFile), "--secret-file",
+                                     QString::fromStdString(m_secretFile)});
+        ASSERT_TRUE(p->process.waitForStarted(5000));
+        // The line on standard output comes once both listeners are up.
+        ASSERT_TRUE(p->process.waitForReadyRead(30000)) << p->process.readAllStandardError().toStdString();
+        std::string text;
+        ASSERT_TRUE(zb::readWholeFile(data + "/endpoints.json", &text));
+        const Json endpoints = Json::parse(text);
+        p->apiPort = endpoints["apiPort"];
+        p->storagePort = endpoints["storagePort"];
+        m_processes.push_back(std::move(p));
+    }
+
+    ServeProcess& process(size_t i) { return *m_processes.at(i); }
+
+    std::string ticket(const std::string& uid) { return zb::makeTicket(m_secret, uid, zb::nowSeconds() + 600); }
+
+    std::string tokenFrom(size_t i, const std::string& name)
+    {
+        httplib::Client client("127.0.0.1", process(i).apiPort);
+        auto r = client.Get("/1.0/check/getToken?appId=1004&data=" +
+                            BackendFixture::encode("{\"fileName\":\"" + name + "\"}") + "&sign=" +
+                            BackendFixture::encode(ticket("12345")));
+        const Json root = Json::parse(r ? r->body : std::string("{}"), nullptr, false);
+        EXPECT_TRUE(r && root["data"]["code"] == 1) << (r ? r->body : "no answer");
+        return r && root["data"]["code"] == 1 ? root["data"]["token"]["token"].get<std::string>() : std::string();
+    }
+
+    httplib::Result storage(size_t i, const std::string& method, const std::string& target,
+                            const std::string& token, const std::string& body = std::string())
+    {
+        httplib::Client client("127.0.0.1", process(i).storagePort);
+        client.set_read_timeout(30, 0);
+        const httplib::Headers headers{{"Authorization", token}};
+        if (method == "POST")
+            return client.Post(target.c_str(), headers, body, "application/x-7z-compressed");
+        if (method == "PUT")
+            return client.Put(target.c_str(), headers, body, "application/octet-stream");
+        return client.Get(target.c_str(), headers);
+    }
+
+    std::string initiate(size_t i, const std::string& name, const std::string& token)
+    {
+        auto r = storage(i, "POST", "/" + name + "?uploads", token);
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        return r ? Json::parse(r->body, nullptr, false).value("uploadid", std::string()) : std::string();
+    }
+
+    int putPart(size_t i, const std::string& name, const std::string& token, const std::string& id, int n,
+                const std::string& bytes)
+    {
+        auto r = storage(i, "PUT", "/" + name + "?partnumber=" + std::to_string(n) + "&uploadid=" + id, token,
+                         bytes);
+        return r ? r->status : 0;
+    }
+
+    std::string lastPart(size_t i, const std::string& name, const std::string& token, const std::string& id)
+    {
+        auto r = storage(i, "GET", "/" + name + "?getlastpart&uploadid=" + id, token);
+        return r ? r->body : std::string();
+    }
+
+    int complete(size_t i, const std::string& name, const std::string& token, const std::string& id, int parts)
+    {
+        auto r = storage(i, "POST", "/" + name + "?uploadid=" + id, token,
+                         "{\"partcount\":" + std::to_string(parts) + "}");
+        return r ? r->status : 0;
+    }
+
+    std::string poll(size_t i, const std::string& query)
+    {
+        httplib::Client client("127.0.0.1", process(i).apiPort);
+        client.set_read_timeout(40, 0);
+        auto r = client.Get(("/1.0/push/poll?" + query).c_str(), {{"Authorization", ticket("77")}});
+        return r ? r->body : std::string();
+    }
+
+    // The admin command, a process of its own on the shared database.
+    std::string adminPush(const std::string& message)
+    {
+        QProcess admin;
+        admin.start(ZENTU_BACKEND_EXE, QStringList{"push", "--data", m_shared.path(), "--db",
+                                                   QString::fromStdString(m_db), "--uid", "77", "--message",
+                                                   QString::fromStdString(message)});
+        EXPECT_TRUE(admin.waitForFinished(20000));
+        EXPECT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
+        return admin.readAllStandardOutput().toStdString();
+    }
+
+    TempDir m_shared;
+    std::string m_db;
+    zb::ObjectStoreOptions m_objects;
+    std::string m_secretFile;
+    std::string m_secret;
+    std::vector<std::unique_ptr<ServeProcess>> m_processes;
+};
+
+TEST_F(MultiProcessTest, PartsOfOneUploadThroughTwoProcesses)
+{
+    const std::string bytes = randomBytes(5000000, 11);
+    const std::string token = tokenFrom(0, "m.7z");
+    const std::string id = initiate(0, "m.7z", token);
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(putPart(0, "m.7z", token, id, 0, bytes.substr(0, kPart)), 200);
+    ASSERT_EQ(putPart(1, "m.7z", token, id, 1, bytes.substr(kPart, kPart)), 200);
+    EXPECT_EQ(lastPart(0, "m.7z", token, id), R"({"partnumber":"1"})");
+    ASSERT_EQ(putPart(0, "m.7z", token, id, 2, bytes.substr(2 * kPart)), 200);
+    EXPECT_EQ(lastPart(1, "m.7z", token, id), R"({"partnumber":"2"})");
+    ASSERT_EQ(complete(1, "m.7z", token, id, 3), 200);
+
+    auto info = storage(0, "GET", "/m.7z?fileinformation", token);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body, R"({"filestatus":"0","size":"5000000"})");
+    for (size_t i : {0u, 1u}) {
+        auto whole = storage(i, "GET", "/m.7z", token);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(zb::sha256Hex(whole->body), zb::sha256Hex(bytes)) << "through process " << i;
+    }
+    httplib::Client client("127.0.0.1", process(1).storagePort);
+    auto range = client.Get("/m.7z", {{"Authorization", token}, {"Range", "bytes=4194300-4194307"}});
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->status, 206);
+    EXPECT_EQ(range->body, bytes.substr(4194300, 8));
+}
+
+TEST_F(MultiProcessTest, APushWakesThePollersOfEveryProcess)
+{
+    EXPECT_EQ(poll(0, "appId=10558"), R"({"last":0,"messages":[]})");
+    const auto started = Clock::now();
+    auto onFirst = std::async(std::launch::async, [this] { return poll(0, "appId=10558&since=0&wait=25"); });
+    auto onSecond = std::async(std::launch::async, [this] { return poll(1, "appId=10558&since=0&wait=25"); });
+    // Both polls wait before the push is made (a later one would answer at once anyway).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(adminPush("collect"), "pushed to uid=77 app=10558 seq=1\n");
+    EXPECT_EQ(onFirst.get(), R"({"last":1,"messages":[{"seq":1,"data":"collect"}]})");
+    EXPECT_EQ(onSecond.get(), R"({"last":1,"messages":[{"seq":1,"data":"collect"}]})");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << "woken by the push, not by the wait's end";
+    // Concurrent pushes through two processes never share a number.
+    auto a = std::async(std::launch::async, [this] { return adminPush("a"); });
+    auto b = std::async(std::launch::async, [this] { return adminPush("b"); });
+    const std::string numbers = a.get() + b.get();
+    EXPECT_NE(numbers.find("seq=2"), std::string::npos) << numbers;
+    EXPECT_NE(numbers.find("seq=3"), std::string::npos) << numbers;
+    EXPECT_EQ(poll(1, "appId=10558"), R"({"last":3,"messages":[]})");
+}
+
+TEST_F(MultiProcessTest, AnUploadBegunOnAKilledProcessIsFinishedThroughAnother)
+{
+    const std::string bytes = randomBytes(5000000, 12);
+    const std::string token = tokenFrom(0, "k.7z");
+    const std::string id = initiate(0, "k.7z", token);
+    ASSERT_EQ(putPart(0, "k.7z", token, id, 0, bytes.substr(0, kPart)), 200);
+    ASSERT_EQ(putPart(0, "k.7z", token, id, 1, bytes.substr(kPart, kPart)), 200);
+
+    // Part 2 is half sent when the process that takes it is killed.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(process(0).storagePort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string tail = bytes.substr(2 * kPart);
+    const std::string head = "PUT /k.7z?partnumber=2&uploadid=" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             "Authorization: " + token + "\r\nContent-Length: " + std::to_string(tail.size()) +
+                             "\r\n\r\n" + tail.substr(0, tail.size() / 2);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    process(0).process.kill();
+    ASSERT_TRUE(process(0).process.waitForFinished(10000));
+    ::close(fd);
+
+    EXPECT_EQ(lastPart(1, "k.7z", token, id), R"({"partnumber":"1"})");
+    ASSERT_EQ(putPart(1, "k.7z", token, id, 2, tail), 200);
+    ASSERT_EQ(complete(1, "k.7z", token, id, 3), 200);
+    auto whole = storage(1, "GET", "/k.7z", token);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(zb::sha256Hex(whole->body), zb::sha256Hex(bytes));
+
+    // A process started afterwards serves it too.
+    startProcess();
+    auto again = storage(2, "GET", "/k.7z?fileinformation", token);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"filestatus":"0","size":"5000000"})");
+}
