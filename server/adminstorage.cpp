@@ -139,7 +139,7 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
     if (line.has("--status")) {
         ++actions;
         if (!line.number("--status", 400, 599, &number, &error)) {
-            err << error << "\n";
+            err << "zentu-backend: " << error << "\n";
             return false;
         }
         *action = "status";
@@ -150,7 +150,7 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
         *action = "code0";
         *value = 0;
         if (!isLogApiKind(kind)) {
-            err << "--code0 is for the log API kinds: token, taskinfo, report, fail\n";
+            err << "zentu-backend: --code0 is for the log API kinds: token, taskinfo, report, fail\n";
             return false;
         }
     }
@@ -162,14 +162,14 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
     if (line.has("--stall")) {
         ++actions;
         if (!line.number("--stall", 1, 600000, &number, &error)) {
-            err << error << "\n";
+            err << "zentu-backend: " << error << "\n";
             return false;
         }
         *action = "stall";
         *value = number;
     }
     if (actions != 1) {
-        err << "give exactly one of --status, --code0, --drop, --stall\n";
+        err << "zentu-backend: give exactly one of --status, --code0, --drop, --stall\n";
         return false;
     }
     return true;
@@ -241,12 +241,12 @@ int runGet(const Args& args, std::ostream& out, std::ostream& err)
     const std::unique_ptr<ObjectStore> store =
         ObjectStore::open(objectStoreOptions(line), line.value("--data"), &error);
     if (!store) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitFailed;
     }
     ObjectRecord object;
     if (!db.findObject(name, &object)) {
-        err << "no stored object named \"" << name << "\"\n";
+        err << "zentu-backend: no stored object named \"" << name << "\"\n";
         return kExitFailed;
     }
     const std::string target = line.value("--output");
@@ -254,7 +254,7 @@ int runGet(const Args& args, std::ostream& out, std::ostream& err)
         out.flush();
     std::string sha256;
     if (!copyObject(*store, object, target, &sha256, &error)) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitFailed;
     }
     if (target != "-") {
@@ -279,7 +279,7 @@ int runFault(const Args& args, std::ostream& out, std::ostream& err)
     BackendDb db;
     if (line.has("--expire-tokens") || line.has("--list") || line.has("--clear")) {
         if (line.has("--kind")) {
-            err << "--kind goes with an action, not with --expire-tokens, --list or --clear\n";
+            err << "zentu-backend: --kind goes with an action, not with --expire-tokens, --list or --clear\n";
             return kExitUsage;
         }
         if (!openDataDb(line, db, err))
@@ -314,7 +314,7 @@ int runFault(const Args& args, std::ostream& out, std::ostream& err)
     }
     const std::string kind = line.value("--kind");
     if (!isFaultKind(kind)) {
-        err << "--kind must be one of: token taskinfo report fail poll initiate part lastpart complete "
+        err << "zentu-backend: --kind must be one of: token taskinfo report fail poll initiate part lastpart complete "
                "fileinfo download\n";
         return kExitUsage;
     }
@@ -325,13 +325,13 @@ int runFault(const Args& args, std::ostream& out, std::ostream& err)
     if (!readFaultAction(line, kind, &action, &value, err))
         return kExitUsage;
     if (!line.number("--count", 1, 1000000, &count, &error)) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitUsage;
     }
     if (!openDataDb(line, db, err))
         return kExitFailed;
     if (!db.addFault(kind, action, value, count)) {
-        err << "cannot store the fault\n";
+        err << "zentu-backend: cannot store the fault\n";
         return kExitFailed;
     }
     if (json)

@@ -85,12 +85,12 @@ bool readFileOption(const CommandLine& line, std::string* file, std::ostream& er
 {
     std::string text = line.value("--file");
     if (!text.empty() && text[0] == '@' && !readWholeFile(text.substr(1), &text, 1 << 20)) {
-        err << "cannot read " << text.substr(1) << "\n";
+        err << "zentu-backend: cannot read " << text.substr(1) << "\n";
         return false;
     }
     std::string error;
     if (!validateFileDescriptions(text, &error)) {
-        err << "--file: " << error << "\n";
+        err << "zentu-backend: --file: " << error << "\n";
         return false;
     }
     for (const std::string& type : unknownFileTypes(text))
@@ -104,7 +104,7 @@ bool pushMessage(BackendDb& db, const std::string& uid, int64_t appId, const std
                  std::ostream& err)
 {
     if (!db.addPush(uid, appId, text, nowSeconds(), seq)) {
-        err << "cannot store the push message\n";
+        err << "zentu-backend: cannot store the push message\n";
         return false;
     }
     return true;
@@ -188,12 +188,12 @@ int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
     if (!readUidOption(line, &uid, err) || !readFileOption(line, &file, err))
         return kExitUsage;
     if (!line.number("--size", 0, std::numeric_limits<int>::max(), &size, &error)) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitUsage;
     }
     std::string taskId = line.has("--task-id") ? line.value("--task-id") : randomAlnum(20);
     if (!isAcceptableTaskId(taskId)) {
-        err << "--task-id must be 1 to 256 bytes of UTF-8 text\n";
+        err << "zentu-backend: --task-id must be 1 to 256 bytes of UTF-8 text\n";
         return kExitUsage;
     }
     BackendDb db;
@@ -201,7 +201,7 @@ int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
         return kExitFailed;
     int64_t logId = 0;
     if (!db.addTask(taskId, uid, file, size, &logId)) {
-        err << "cannot store the task\n";
+        err << "zentu-backend: cannot store the task\n";
         return kExitFailed;
     }
     int64_t seq = 0;
@@ -240,12 +240,12 @@ int runPush(const Args& args, std::ostream& out, std::ostream& err)
     if (!readUidOption(line, &uid, err))
         return kExitUsage;
     if (!line.number("--app", 0, std::numeric_limits<uint32_t>::max(), &app, &error)) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitUsage;
     }
     const std::string text = line.value("--message", "collect");
     if (text.size() > 64 * 1024 || !isValidUtf8(text)) {
-        err << "the message must be UTF-8 text of at most 64 KiB\n";
+        err << "zentu-backend: the message must be UTF-8 text of at most 64 KiB\n";
         return kExitUsage;
     }
     BackendDb db;
@@ -347,13 +347,13 @@ int runTicket(const Args& args, std::ostream& out, std::ostream& err)
     if (!readUidOption(line, &uid, err))
         return kExitUsage;
     if (!line.number("--ttl", 1, 10LL * 365 * 86400, &ttl, &error)) {
-        err << error << "\n";
+        err << "zentu-backend: " << error << "\n";
         return kExitUsage;
     }
     const std::string secretFile = line.value("--secret-file", joinPath(line.value("--data"), "login-secret"));
     std::string key;
     if (!loadSecretFile(secretFile, &key, &error)) {
-        err << error << " (start the server once to make it)\n";
+        err << "zentu-backend: " << error << " (start the server once to make it)\n";
         return kExitFailed;
     }
     const int64_t expiry = nowSeconds() + ttl;

@@ -96,7 +96,7 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
     ServeOptions options;
     std::string error;
     if (!readServeOptions(line, &options, &error)) {
-        err << "zentu-backend serve: " << error << "\n";
+        err << "zentu-backend: serve: " << error << "\n";
         return kExitUsage;
     }
 
@@ -111,7 +111,7 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
 
     BackendServer server;
     if (!server.start(options, &error)) {
-        err << "zentu-backend serve: " << error << "\n";
+        err << "zentu-backend: serve: " << error << "\n";
         return kExitFailed;
     }
     out << "zentu-backend listening api=" << server.apiUrl() << " storage=" << server.storageHost()
