@@ -148,13 +148,13 @@ say "zentu (pid $ZENTU_PID) runs for user $DEMO_UID and listens for pushes"
 # ---------------------------------------------------------------- the task
 # One task asking for every file type: the three newest client logs and the
 # session folder, an update file, the newest crash dump with its companions,
-# a file of the installation (and one that is not there), a path with an
-# environment variable.
+# two files of the installation (beside zentu), a path with an environment
+# variable. Every file it names exists, so the listing shows them all.
 TASK_FILE=$(cat <<'EOF'
 [{"type":"log","file":{"client[latest_3]":"","sessions":""}},
  {"type":"update","file":{"update.log":""}},
  {"type":"dump","file":{}},
- {"type":"install","file":{"libPellCollect.so":"","zentu.ini":""}},
+ {"type":"install","file":{"libPellCollect.so":"","libhxbase.so":""}},
  {"type":"absolute","file":{"%ZENTU_DEMO_EXTRA%/network.txt":""}}]
 EOF
 )
@@ -199,7 +199,7 @@ say "task state: $state"
 
 section "selection (host log; the archive below holds what was collected)"
 grep -E 'IsGetLatestFile /|is not exists!|start compressFile|dump fileInfoList' "$HOME_DIR/log/zentu.log" \
-  | sed -E 's/^([^ ]+ [^ ]+) .* (ZentuCollect|PellCollectWork) [^ ]+ [^ ]+ /\1  /' || true
+  | sed -E 's/^([^ ]+) .* (ZentuCollect|PellCollectWork) [^ ]+ [^ ]+ /\1  /' || true
 
 section "upload"
 "$BACKEND" uploads --data "$DATA"
