@@ -310,7 +310,36 @@ def case_packages(test):
     run_one_task(test, tools)
 
 
-CASES = {"layout": case_layout, "units": case_units, "component": case_component, "packages": case_packages}
+def hand_run_steps(path):
+    """The indented shell block of `path` that starts with the source-tree
+    comment, without its indentation."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    start = lines.index("    # from the top of the source tree, after `make build`")
+    block = []
+    for line in lines[start:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block).strip() + "\n"
+
+
+def case_readme(test):
+    """The hand-run steps of README.md and zentuhost/README.md, run as
+    written from the top of the source tree (only their scratch folder and
+    the build folder are this test's own)."""
+    for readme in ("README.md", "zentuhost/README.md"):
+        steps = hand_run_steps(os.path.join(test.source, readme))
+        scratch = test.box.path("zdemo-" + readme.replace("/", "-"))
+        script = steps.replace("/tmp/zdemo", scratch).replace("$PWD/build/default", test.build)
+        status, out = test.run(["bash", "-c", script], cwd=test.source, timeout=120)
+        check(status == 0, "the steps of %s exited with %d:\n%s" % (readme, status, out[-3000:]))
+        for text in ("client1.log", '"status":0', "zentu: stopped", "zentu-backend stopped (signal 15)"):
+            check(text in out, "the steps of %s did not show %r:\n%s" % (readme, text, out[-3000:]))
+        check(os.path.isfile(os.path.join(scratch, "archive.zip")), "%s: no archive.zip" % readme)
+
+
+CASES = {"layout": case_layout, "readme": case_readme, "units": case_units, "component": case_component, "packages": case_packages}
 
 
 def main():
