@@ -131,6 +131,7 @@ class Backend:
         self.own_secret = secret_file
         self.secret_file = secret_file or os.path.join(self.data, "login-secret")
         self.log_file = os.path.join(self.data, "server.log")
+        self.extra_args = []  # more serve options
         sandbox.processes.append(self)
 
     def start(self, timeout=20):
@@ -144,6 +145,7 @@ class Backend:
             command += ["--secret-file", self.own_secret]
         if self.bind:
             command += ["--bind", self.bind]
+        command += self.extra_args
         self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
 
         def ready():
