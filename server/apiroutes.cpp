@@ -190,11 +190,14 @@ void handleReport(BackendContext& ctx, const http::Request& req, http::Response&
         answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
         return;
     }
-    if (!ctx.db.markTaskDone(request.logId, request.url)) {
+    bool alreadyDone = false;
+    if (!ctx.db.markTaskDone(request.logId, request.url, &alreadyDone)) {
         answerRecorded(ctx, record, res, 200, 0, "unknown logId");
         return;
     }
-    answerRecorded(ctx, record, res, 200, 1, "");
+    // The repeat is acknowledged (the client may stop resending) and kept
+    // in the reports; the task keeps the URL of its first report.
+    answerRecorded(ctx, record, res, 200, 1, alreadyDone ? "already done, first url kept" : "");
 }
 
 void handleFail(BackendContext& ctx, const http::Request& req, http::Response& res)

@@ -117,7 +117,9 @@ public:
     std::vector<TaskRecord> listTasks();
     bool findTask(int64_t logId, TaskRecord* out);
     // False when no task has that logId.
-    bool markTaskDone(int64_t logId, const std::string& url);
+    // True when the task is done now; a task that was done already keeps its
+    // URL and gives true with *alreadyDone set.
+    bool markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone = nullptr);
     bool markTaskFailed(int64_t logId, const std::string& reason);
 
     // Reports and failure requests, in arrival order

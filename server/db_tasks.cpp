@@ -80,12 +80,27 @@ bool BackendDb::findTask(int64_t logId, TaskRecord* out)
     return true;
 }
 
-bool BackendDb::markTaskDone(int64_t logId, const std::string& url)
+bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone)
 {
+    if (alreadyDone)
+        *alreadyDone = false;
     auto c = m_pool.lease();
-    SqlStatement st(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? WHERE log_id = ?");
+    // A done task keeps its first URL: a second report (a resend, or another
+    // client) must never point the task at another object.
+    SqlStatement st(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? "
+                        "WHERE log_id = ? AND state <> 'done'");
     st.bind(1, url).bind(2, nowSeconds()).bind(3, logId);
-    return st.run() && c->changes() == 1;
+    if (!st.run())
+        return false;
+    if (c->changes() == 1)
+        return true;
+    SqlStatement done(*c, "SELECT 1 FROM tasks WHERE log_id = ? AND state = 'done'");
+    done.bind(1, logId);
+    if (!done.step())
+        return false;
+    if (alreadyDone)
+        *alreadyDone = true;
+    return true;
 }
 
 bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason)

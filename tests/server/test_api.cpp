@@ -197,6 +197,31 @@ TEST_F(ApiTest, ReportMarksTheTaskDoneAndIsRecorded)
     EXPECT_EQ(reports[1].logId, "999999");
 }
 
+// A second report for a done task (another client's, or a resend) is
+// acknowledged and kept in the reports, and the task keeps its first URL.
+TEST_F(ApiTest, RepeatedReportKeepsTheFirstUrl)
+{
+    const int64_t logId = addTask("T1", "12345");
+    const auto report = [&](const std::string& file) {
+        return reportQuery(R"({"uid":"12345","url":"http://127.0.0.1:1/)" + file + R"(","logId":")" +
+                           std::to_string(logId) + R"(","file":")" + file + R"("})");
+    };
+    EXPECT_EQ(apiGet(report("a.7z")), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGet(report("b.7z")), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGet(report("a.7z")), R"({"data":{"code":1}})");
+    zb::TaskRecord task;
+    ASSERT_TRUE(server().db().findTask(logId, &task));
+    EXPECT_EQ(task.state, "done");
+    EXPECT_EQ(task.url, "http://127.0.0.1:1/a.7z");
+    const auto reports = server().db().listReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].message, "");
+    EXPECT_EQ(reports[1].url, "http://127.0.0.1:1/b.7z");
+    EXPECT_EQ(reports[1].code, 1);
+    EXPECT_EQ(reports[1].message, "already done, first url kept");
+    EXPECT_EQ(reports[2].message, "already done, first url kept");
+}
+
 TEST_F(ApiTest, FailRecordsTheReason)
 {
     const int64_t logId = addTask("T1", "12345");
