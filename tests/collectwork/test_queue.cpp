@@ -440,3 +440,27 @@ TEST_F(QueueTest, ResultQueuedByAFinishedJobIsDroppedWhenTheTaskEnds)
     EXPECT_TRUE(work->findChildren<ArkoUpload*>().isEmpty());
     EXPECT_FALSE(work->isTaskRunning());
 }
+
+// Two tasks of one taskId (two logIds) packed within one second: each gets
+// an archive of its own, also when the first is gone already (its object may
+// be stored under that name).
+TEST_F(QueueTest, ArchiveNamesOfOneTaskIdWithinOneSecondAreDistinct)
+{
+    QStringList names;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        names.clear();
+        QString first = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
+        names << QFileInfo(first).fileName();
+        QFile::remove(first);
+        names << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName()
+              << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName();
+        if (names[2].left(17) == names[0].left(17))
+            break; // all three within one second
+    }
+    const QString base = names[0].chopped(3);
+    EXPECT_TRUE(names[0].endsWith(QStringLiteral(".7z")));
+    EXPECT_EQ(names[1], base + QStringLiteral("_2.7z"));
+    EXPECT_EQ(names[2], base + QStringLiteral("_3.7z"));
+    EXPECT_TRUE(QFileInfo::exists(FileUtil::JoinPath(ZentuCollectWork::collectTempDir(), names[2])))
+        << "the name is taken at once";
+}

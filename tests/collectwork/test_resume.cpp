@@ -1,0 +1,184 @@
+// Resume after a restart: an archive is uploaded again only when it is still
+// the archive its task packed (size, time and SHA-256 as recorded) and lies
+// in this user's archive folder; else the task is packed anew, and nothing
+// outside the archive folder is ever deleted.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+
+#include <functional>
+
+#include "resumestate.h"
+#include "utils/fileutil.h"
+#include "upload/arkoupload.h"
+#include "workfixture.h"
+
+namespace {
+
+// The entry names of an archive as Python's zipfile reads them, after its
+// check of every entry; empty when the archive is not sound.
+QStringList readZipNames(const QString& path)
+{
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {"-c", "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                        "print('\\n'.join(z.namelist()))",
+                  path});
+    if (!python.waitForFinished(20000) || python.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+}
+
+class ResumeTest : public WorkFixture {
+protected:
+    void SetUp() override
+    {
+        WorkFixture::SetUp();
+        // The upload stalls at its token: the task stays where it is.
+        server.script({"GET", "/1.0/check/getToken", ""}, {json(R"({"data":{"code":0,"message":"no"}})")});
+        source = makeFile(QStringLiteral("a.log"), QByteArray("client log line\n").repeated(2000));
+    }
+
+    // Packs t1 for real, lets its upload start, and stops (a restart).
+    // Returns the archive.
+    QString packAndStop()
+    {
+        work->slotCollectTask({task("t1", "1", {source})});
+        EXPECT_TRUE(waitUntil([&] { return !work->currentTask().zipPath.isEmpty(); }, 20000));
+        const QString archive = work->currentTask().zipPath;
+        work.reset();
+        return archive;
+    }
+    // The task comes again after the restart; true once its archive (new
+    // or resumed) is handed to the upload.
+    bool restartAndList()
+    {
+        resetResumeStateForTests();
+        work = std::make_unique<ZentuCollectWork>();
+        log.clear();
+        work->slotCollectTask({task("t1", "1", {source})});
+        return waitUntil([&] { return !work->currentTask().zipPath.isEmpty(); }, 20000);
+    }
+    static void setMtime(const QString& path, const QDateTime& time)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    }
+    QString dropLine(const QString& why) const { return "resume state of taskId=[t1] dropped: " + why; }
+
+    QString source;
+};
+
+} // namespace
+
+TEST_F(ResumeTest, UnchangedArchiveIsResumedAfterItsContentWasCompared)
+{
+    const QString archive = packAndStop();
+    const QSettings state(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("ZipSize")).toLongLong(), QFileInfo(archive).size());
+    EXPECT_EQ(state.value(QStringLiteral("ZipSha256")).toString().size(), 64);
+
+    ASSERT_TRUE(restartAndList());
+    EXPECT_EQ(work->currentTask().zipPath, archive);
+    EXPECT_TRUE(log.contains("start upload, file: " + archive + ", bResume: true"));
+    EXPECT_FALSE(log.containsSubstring(QStringLiteral("start compressFile")));
+}
+
+TEST_F(ResumeTest, ChangedArchiveIsPackedAnewUnderANewName)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> change;
+        QString difference;
+    };
+    const std::vector<Case> cases = {
+        {"same size, random bytes, same time",
+         [](const QString& path) {
+             const QDateTime time = QFileInfo(path).lastModified();
+             QByteArray noise(QFileInfo(path).size(), Qt::Uninitialized);
+             QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.write(noise);
+             file.close();
+             setMtime(path, time);
+         },
+         QStringLiteral("sha256")},
+        {"truncated",
+         [](const QString& path) { ASSERT_TRUE(QFile::resize(path, QFileInfo(path).size() / 2)); },
+         QStringLiteral("size")},
+        {"replaced by another zip of the same size",
+         [this](const QString& path) {
+             // The same entries packed again: another archive, same length.
+             const QDateTime time = QFileInfo(path).lastModified();
+             QFile original(path);
+             ASSERT_TRUE(original.open(QIODevice::ReadWrite));
+             QByteArray bytes = original.readAll();
+             const int at = bytes.indexOf("a.log");
+             ASSERT_GT(at, 0);
+             bytes[at] = 'b'; // an entry of another name
+             original.seek(0);
+             original.write(bytes);
+             original.close();
+             setMtime(path, time);
+         },
+         QStringLiteral("sha256")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        const QString archive = packAndStop();
+        c.change(archive);
+
+        ASSERT_TRUE(restartAndList());
+        EXPECT_TRUE(log.contains(dropLine("archive=[" + archive + "] changed (" + c.difference + ")")))
+            << log.texts().join('\n').toStdString();
+        const QString fresh = work->currentTask().zipPath;
+        EXPECT_NE(fresh, archive);
+        EXPECT_TRUE(log.contains("start upload, file: " + fresh + ", bResume: false"));
+        // The fresh archive is a sound one of the task's file.
+        EXPECT_EQ(readZipNames(fresh), QStringList{"a.log"});
+        work->waitForRemovals();
+        EXPECT_FALSE(QFileInfo::exists(archive)) << "the changed archive in our folder goes";
+        const QSettings state(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+        EXPECT_EQ(state.value(QStringLiteral("ZipPath")).toString(), fresh);
+        EXPECT_TRUE(state.value(QStringLiteral("uploadId")).toString().isEmpty()) << "no old upload id";
+        work.reset();
+        removeResumeTask(QStringLiteral("t1"));
+    }
+}
+
+TEST_F(ResumeTest, ZipPathOutsideTheArchiveFolderIsNeverUploadedNorDeleted)
+{
+    const QString folder = ZentuCollectWork::collectTempDir();
+    const QString outside = makeFile(QStringLiteral("precious.7z"), "not the task's");
+    const QString link = FileUtil::JoinPath(folder, QStringLiteral("t1_20260101120000_x.7z"));
+    ASSERT_TRUE(QFile::link(outside, link));
+    const QString dotted = folder + QLatin1Char('/') + QDir(folder).relativeFilePath(outside);
+    for (const QString& zipPath : {outside, link, dotted}) {
+        SCOPED_TRACE(zipPath.toStdString());
+        resetResumeStateForTests();
+        setResumeTask(QStringLiteral("t1"));
+        setResumeValue(QStringLiteral("TaskId"), QStringLiteral("t1"));
+        setResumeValue(QStringLiteral("ZipPath"), zipPath);
+        setResumeValue(QStringLiteral("uploadId"), QStringLiteral("U-old"));
+        setResumeTask(QString());
+
+        ASSERT_TRUE(restartAndList());
+        EXPECT_TRUE(log.contains(dropLine("ZipPath=[" + zipPath + "] is not an archive in " + folder)));
+        const QString fresh = work->currentTask().zipPath;
+        EXPECT_EQ(QFileInfo(fresh).absolutePath(), folder);
+        EXPECT_EQ(readZipNames(fresh), QStringList{"a.log"});
+        work.reset();
+        EXPECT_TRUE(QFileInfo::exists(outside));
+        QFile kept(outside);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArray("not the task's"));
+        removeResumeTask(QStringLiteral("t1"));
+    }
+}
