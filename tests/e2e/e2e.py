@@ -247,6 +247,70 @@ def case_two_hosts(test):
         check(status == 0, "zentu exited with %d after SIGTERM" % status)
 
 
+def case_two_instance_race(test):
+    """Two hosts of one user on one host folder; task a pushed, task b a
+    moment later, a few times: each task uploaded once, reported once, and
+    its URL holds its own files."""
+    import race
+    race.check_race(test.tools, test.box, 900020, trials=3)
+
+
+def case_kill_packing(test):
+    """kill -9 while the archive is being written: the restarted host
+    removes the partial archive before anything else, then packs the task
+    anew and completes it."""
+    uid = 900021
+    backend = Backend(test.tools, test.box).start()
+    host = Host(test.tools, test.box, uid, backend=backend).start()
+    host.wait_connected()
+    payload = os.urandom(24 * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+
+    def partial():
+        names = os.listdir(host.archives) if os.path.exists(host.archives) else []
+        sized = [n for n in names if os.path.getsize(os.path.join(host.archives, n)) > 0]
+        return sized[0] if sized else None
+    name = wait_until(partial, 30, "a partial archive")
+    host.kill()
+    check(os.path.exists(os.path.join(host.archives, name)), "the partial archive is there after the kill")
+
+    host.start()
+    wait_until(lambda: not os.path.exists(os.path.join(host.archives, name)), 20, "the partial archive to go")
+    host.wait_connected()
+    backend.push(uid)
+    ended = backend.wait_task_ended(task["logId"], timeout=60, host=host)
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"big.bin": payload})
+    check_clean(host)
+
+
+def case_report_retry(test):
+    """A report refused four times (status 5) and one whose request fails
+    (HTTP 500): the archive stays, the next listing only reports again, and
+    the storage holds one complete upload per task."""
+    uid = 900022
+    backend, host = start_pair(test, uid, scale=1000)
+    for action, count, statuses in ((["--code0"], 4, [5, 0]), (["--status", "500"], 1, [0])):
+        name = "r%d.log" % len(statuses)
+        test.box.write(os.path.join(host.folder("log"), name), b"report %s\n" % name.encode())
+        backend.fault("--kind", "report", *action, "--count", str(count))
+        task = backend.add_task(uid, [{"type": "log", "file": {name: ""}}])
+        wait_until(lambda: len([r for r in backend.reports() if r["logId"] == task["logId"]]) == count, 30,
+                   "the refused reports")
+        wait_until(lambda: host.statuses(task["taskId"]) == statuses[:-1], 10, "the records of the refusal")
+        check(backend.task(task["logId"])["state"] == "pending", "the task is still pending")
+        check(not folder_is_empty(host.archives), "the archive stays while its report is not acknowledged")
+        backend.push(uid)
+        ended = backend.wait_task_ended(task["logId"], host=host)
+        wait_statuses(host, task["taskId"], statuses)
+        _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+        check_entries(zip_entries(stored), {name: b"report %s\n" % name.encode()})
+        mine = [u for u in backend.uploads() if u["name"].startswith(task["taskId"] + "_")]
+        check(len(mine) == 1 and mine[0]["state"] == "complete", "uploads of the task: %s" % mine)
+        check_clean(host)
+
+
 def case_missing_files(test):
     """Every file missing: failure feedback with status 1."""
     uid = 900005
