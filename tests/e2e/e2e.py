@@ -291,6 +291,9 @@ def case_report_retry(test):
     the storage holds one complete upload per task."""
     uid = 900022
     backend, host = start_pair(test, uid, scale=1000)
+    # The host's own first poll (60 ms after its start at this scale) is
+    # over before the task exists: only the pushes here list it.
+    host.wait_log("slotUploadInfo data=")
     for action, count, statuses in ((["--code0"], 4, [5, 0]), (["--status", "500"], 1, [0])):
         name = "r%d.log" % len(statuses)
         test.box.write(os.path.join(host.folder("log"), name), b"report %s\n" % name.encode())
