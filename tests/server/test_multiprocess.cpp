@@ -161,16 +161,20 @@ protected:
         return r ? r->body : std::string();
     }
 
-    // The admin command, a process of its own on the shared database.
+    // An admin command, a process of its own on the shared database.
+    std::string admin(QStringList args)
+    {
+        args << "--data" << m_shared.path() << "--db" << QString::fromStdString(m_db);
+        QProcess command;
+        command.start(ZENTU_BACKEND_EXE, args);
+        EXPECT_TRUE(command.waitForFinished(20000));
+        EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+        return command.readAllStandardOutput().toStdString();
+    }
+
     std::string adminPush(const std::string& message)
     {
-        QProcess admin;
-        admin.start(ZENTU_BACKEND_EXE, QStringList{"push", "--data", m_shared.path(), "--db",
-                                                   QString::fromStdString(m_db), "--uid", "77", "--message",
-                                                   QString::fromStdString(message)});
-        EXPECT_TRUE(admin.waitForFinished(20000));
-        EXPECT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
-        return admin.readAllStandardOutput().toStdString();
+        return admin({"push", "--uid", "77", "--message", QString::fromStdString(message)});
     }
 
     TempDir m_shared;
@@ -207,6 +211,18 @@ TEST_F(MultiProcessTest, PartsOfOneUploadThroughTwoProcesses)
     ASSERT_TRUE(range);
     EXPECT_EQ(range->status, 206);
     EXPECT_EQ(range->body, bytes.substr(4194300, 8));
+
+    // The admin commands read the same state and objects.
+    EXPECT_NE(admin({"uploads"}).find("stored, 3 parts, 5000000 bytes"), std::string::npos);
+    const std::string copy = m_shared.path().toStdString() + "/m.copy";
+    EXPECT_EQ(admin({"get", "m.7z", "-o", QString::fromStdString(copy), "--objects",
+                     QString::fromStdString(m_objects.location), "--s3-endpoint",
+                     QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
+                     QString::fromStdString(m_objects.s3KeyFile)}),
+              "wrote 5000000 bytes to " + copy + " (sha256 " + zb::sha256Hex(bytes) + ")\n");
+    std::string copied;
+    ASSERT_TRUE(zb::readWholeFile(copy, &copied, 8 << 20));
+    EXPECT_EQ(copied, bytes);
 }
 
 TEST_F(MultiProcessTest, APushWakesThePollersOfEveryProcess)
