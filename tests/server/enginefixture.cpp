@@ -1,6 +1,8 @@
 #include "enginefixture.h"
 
 #include "db.h"
+#include "files.h"
+#include "objectstore.h"
 #include "objects/s3client.h"
 #include "shareddaemons.h"
 
@@ -40,16 +42,36 @@ size_t EngineFixture::storedObjectCount()
             closedir(dir);
         return count >= 2 ? count - 2 : 0;
     }
+    const std::string bucket = options().objects.location.substr(5);
+    const zb::S3Response listing = s3Client()->request("GET", "/" + bucket, "list-type=2");
+    EXPECT_TRUE(listing.ok()) << listing.describe();
+    return zb::xmlValues(listing.body, "Key").size();
+}
+
+void EngineFixture::storePartUnrecorded(const std::string& uploadId, int64_t n, const std::string& bytes)
+{
+    zb::UploadRecord upload;
+    ASSERT_TRUE(server().db().findUpload(uploadId, &upload));
+    if (!shared()) {
+        ASSERT_TRUE(zb::writeFileAtomically(dataDir() + "/uploads/" + uploadId + "/" + std::to_string(n) + ".part",
+                                            bytes, 0600));
+        return;
+    }
+    const std::string path = "/" + options().objects.location.substr(5) + "/" +
+                             zb::ObjectStore::objectKeyFor(upload.name, uploadId);
+    const zb::S3Response r = s3Client()->request(
+        "PUT", path, "partNumber=" + std::to_string(n + 1) + "&uploadId=" + zb::s3Escape(upload.storeRef), bytes);
+    ASSERT_TRUE(r.ok()) << r.describe();
+}
+
+std::unique_ptr<zb::S3Client> EngineFixture::s3Client()
+{
     std::ifstream keys(options().objects.s3KeyFile);
     std::string key;
     std::string secret;
     std::getline(keys, key);
     std::getline(keys, secret);
-    zb::S3Client client(options().objects.s3Endpoint, key, secret, options().objects.s3Region);
-    const std::string bucket = options().objects.location.substr(5);
-    const zb::S3Response listing = client.request("GET", "/" + bucket, "list-type=2");
-    EXPECT_TRUE(listing.ok()) << listing.describe();
-    return zb::xmlValues(listing.body, "Key").size();
+    return std::make_unique<zb::S3Client>(options().objects.s3Endpoint, key, secret, options().objects.s3Region);
 }
 
 std::string engineName(const ::testing::TestParamInfo<Engines>& info)

@@ -2,7 +2,12 @@
 
 #include "backendfixture.h"
 
+#include <memory>
 #include <string>
+
+namespace zb {
+class S3Client;
+}
 
 // The engine pairs the back end runs on: the embedded default (SQLite and
 // the data folder's files) and the shared one (PostgreSQL and RadosGW).
@@ -20,6 +25,12 @@ protected:
     bool openOwnDb(zb::BackendDb& db);
     // How many objects the store holds (files or bucket keys).
     size_t storedObjectCount();
+    // Puts part `n` of an upload straight into the store, as a process that
+    // died before recording it leaves it: the database has no row for it.
+    void storePartUnrecorded(const std::string& uploadId, int64_t n, const std::string& bytes);
+
+private:
+    std::unique_ptr<zb::S3Client> s3Client();
 };
 
 std::string engineName(const ::testing::TestParamInfo<Engines>& info);

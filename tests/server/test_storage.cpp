@@ -400,4 +400,20 @@ TEST_P(StorageTest, ANewUploadReplacesTheStoredObjectWhole)
     EXPECT_EQ(storedObjectCount(), 1u) << "the replaced object is removed";
 }
 
+TEST_P(StorageTest, PartsTheStoreHoldsWithoutARowAreFoundAtComplete)
+{
+    const std::string bytes = randomBytes(3000000, 9);
+    const std::string token = tokenFor("t.7z");
+    const std::string id = initiate("t.7z", token);
+    ASSERT_EQ(putPart("t.7z", token, id, 0, bytes.substr(0, kPart)), 200);
+    storePartUnrecorded(id, 1, bytes.substr(kPart));
+    // The client is told only of what was recorded...
+    EXPECT_EQ(lastPart("t.7z", token, id), R"({"partnumber":"0"})");
+    // ...but a complete that names the part finds it in the store.
+    std::string body;
+    EXPECT_EQ(complete("t.7z", token, id, 2, &body), 200) << body;
+    EXPECT_EQ(sha256(get("/t.7z", token)->body), sha256(bytes));
+    EXPECT_EQ(lastPart("t.7z", token, id), R"({"partnumber":"1"})");
+}
+
 ZENTU_INSTANTIATE_FOR_ENGINES(StorageTest);
