@@ -25,6 +25,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_BACKEND_PACKAGE_NAME zentu-backend)
 set(CPACK_COMPONENT_BACKEND_DESCRIPTION
   "Reference back end of the Zentu diagnostic collection\n The log API, object storage and push channel the collection component talks to,\n with the admin command line; runs as the systemd service zentu-backend.")
+# The service is enabled and started when the package is configured,
+# stopped when it is removed.
+set(CPACK_DEBIAN_BACKEND_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zentu)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "Zentu host with the diagnostic-collection component\n The host client zentu, the component libzentucollect.so, the secondary\n collector and the host framework libraries; runs as the user unit zentu.")

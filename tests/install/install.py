@@ -8,15 +8,17 @@ unpacked into a temporary root), then the programs run from there.
 
 import argparse
 import io
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Backend, Host, check, process_environment, run_case  # noqa: E402
+from harness import Backend, Host, check, process_environment, run_case, wait_until  # noqa: E402
 
 LAYOUT = [
     "bin/zentu",
@@ -267,6 +269,81 @@ def check_packaged_units(test, root):
               env={"MANPATH": os.path.join(root, "usr", "share", "man")})
 
 
+def unit_command(path, root, variables, specifiers):
+    """ExecStart of the unit file at `path` expanded as systemd does it:
+    %X specifiers, ${VAR} as one word, $VAR split into words (none when
+    empty); the program is taken from the unpacked `root`."""
+    with open(path) as f:
+        line = next(l for l in f.read().splitlines() if l.startswith("ExecStart="))
+    words = []
+    for word in line[len("ExecStart="):].split():
+        for key, value in specifiers.items():
+            word = word.replace(key, value)
+        if re.fullmatch(r"\$[A-Z_]+", word):
+            words += variables.get(word[1:], "").split()
+        else:
+            words.append(re.sub(r"\$\{([A-Z_]+)\}", lambda m: variables[m.group(1)], word))
+    words[0] = root + words[0]
+    return words
+
+
+def run_units(test, root):
+    """The packaged units' own command lines, run from the unpacked root: the
+    back end with its state folder and the request log on standard error,
+    the host with the settings its environment file would give and its log
+    on standard error; one pushed task ends done; both stop on SIGTERM."""
+    state = test.box.path("state")
+    os.makedirs(state, mode=0o700)
+    data = os.path.join(state, "zentu-backend")
+    backend_command = unit_command(os.path.join(root, "usr/lib/systemd/system/zentu-backend.service"), root,
+                                   {"ZENTU_BACKEND_OPTIONS": "--api-port 0 --storage-port 0"}, {"%S": state})
+    check(backend_command[1:] == ["serve", "--data", data, "--log", "-", "--api-port", "0", "--storage-port", "0"],
+          "the back end's unit runs %s" % backend_command)
+    processes = []
+
+    def start(name, command, env=None):
+        out = open(test.box.path(name + ".err"), "wb")
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=out,
+                                   env=process_environment(dict(env or {}, LD_LIBRARY_PATH="")))
+        processes.append(process)
+        return test.box.path(name + ".err")
+
+    def text(path):
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    try:
+        backend_err = start("backend", backend_command)
+        endpoints = os.path.join(data, "endpoints.json")
+        wait_until(lambda: os.path.exists(endpoints) and os.path.getsize(endpoints) > 0, 20, "endpoints.json")
+        uid = "777002"
+        host_command = unit_command(os.path.join(root, "usr/lib/systemd/user/zentu.service"), root,
+                                    {"ZENTU_UID": uid, "ZENTU_OPTIONS": "--backend " + endpoints}, {})
+        home = test.box.path("unit-home")
+        host_err = start("host", host_command, {"ZENTU_HOME": home, "TMPDIR": test.box.tmp})
+        wait_until(lambda: "service connection connected, appId=[10558]" in text(host_err), 20, "the host to connect")
+        test.box.write(os.path.join(home, "log", "client1.log"), "from the unit\n")
+        admin = os.path.join(root, "usr/bin/zentu-backend")
+        test.must([admin, "task", "add", "--data", data, "--uid", uid, "--push", "--file",
+                   '[{"type":"log","file":{"client[latest_1]":""}}]'])
+
+        def done():
+            tasks = json.loads(test.must([admin, "tasks", "--data", data, "--json"]))
+            return tasks and tasks[-1]["state"] != "pending" and tasks[-1]
+        task = wait_until(done, 40, "the task to end", interval=0.2)
+        check(task["state"] == "done", "the task ended %s" % task)
+        check(" storage PUT /" in text(backend_err), "no request lines on the back end's standard error")
+        check(not os.path.exists(os.path.join(home, "log", "zentu.log")), "the host's unit wrote zentu.log")
+        for process in reversed(processes):
+            process.send_signal(signal.SIGTERM)
+            check(process.wait(15) == 0, "%s exited with %d after SIGTERM" % (process.args[0], process.returncode))
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
 def field(test, deb, name):
     return test.must(["dpkg-deb", "-f", deb, name]).strip()
 
@@ -274,8 +351,9 @@ def field(test, deb, name):
 def case_packages(test):
     """The Debian packages: one each for the back end, the client and the
     framework's development files, dependencies from shlibdeps, the files
-    under /usr; apt accepts them on this system; unpacked into a scratch root
-    they run a whole task."""
+    under /usr, the back end's maintainer scripts; apt accepts them on this
+    system; unpacked into a scratch root, the units' own command lines run a
+    whole task."""
     debs = build_packages(test)
     for package, deb in debs.items():
         check(field(test, deb, "Package") == package, "%s names another package" % deb)
@@ -291,6 +369,10 @@ def case_packages(test):
         for library in libraries:
             check(re.search(r"(^|, )%s( |,|$)" % re.escape(library), depends),
                   "%s does not depend on %s: %s" % (package, library, depends))
+    scripts = test.must(["dpkg-deb", "-I", debs["zentu-backend"]])
+    for script in ("postinst", "prerm", "postrm"):
+        check(re.search(r"^\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script, scripts, re.M),
+              "zentu-backend has no executable %s:\n%s" % (script, scripts))
     check("zentu (= %s)" % test.version in field(test, debs["zentu-dev"], "Depends"),
           "zentu-dev does not depend on its libraries")
     # apt resolves what they need from this system's archive (simulated: the
@@ -307,7 +389,7 @@ def case_packages(test):
     check_packaged_units(test, root)
     tools = Tools(usr)
     check_versions(test, tools)
-    run_one_task(test, tools)
+    run_units(test, root)
 
 
 def hand_run_steps(path):
