@@ -65,7 +65,8 @@ void addOptions(QCommandLineParser* parser)
 {
     parser->setApplicationDescription(QStringLiteral(
         "zentu: the chat client's host. Runs the diagnostic-collection component "
-        "(libzentucollect.so, beside this program) for one signed-in user until SIGINT or SIGTERM."));
+        "(libzentucollect.so, beside this program or, installed, in ../lib/zentu) for one signed-in user "
+        "until SIGINT or SIGTERM."));
     parser->addOption(uidOption());
     parser->addOption(homeOption());
     parser->addOption(backendOption());
