@@ -274,6 +274,10 @@ TEST(SigSlot, ConcurrentEmitWhileReceiversAreDestroyed)
     std::vector<std::thread> churners;
     for (int t = 0; t < 2; ++t) {
         churners.emplace_back([&] {
+            // The churn overlaps the emits only once they have begun (on a
+            // loaded machine the emitters may start late).
+            while (emits.load() == 0)
+                std::this_thread::yield();
             for (int i = 0; i < 300; ++i) {
                 auto a = std::make_unique<Checked>(&violations);
                 auto b = std::make_unique<Checked>(&violations);
