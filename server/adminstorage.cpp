@@ -8,6 +8,7 @@
 #include "faults.h"
 #include "files.h"
 #include "objectstore.h"
+#include "records.h"
 #include "requestdata.h"
 #include "texttable.h"
 
@@ -25,8 +26,9 @@ namespace {
 const char* const kUploadsUsage =
     "usage: zentu-backend uploads --data DIR [--db URL] [--json]\n"
     "\n"
-    "Lists multipart uploads, oldest first: parts and bytes received, the\n"
-    "unbroken run of parts from part 0, and whether the object is stored.\n";
+    "Lists multipart uploads, oldest first: the task they belong to, parts\n"
+    "and bytes received, the rate so far, the unbroken run of parts from\n"
+    "part 0, the time of the newest part, and whether the object is stored.\n";
 
 const char* const kGetUsage =
     "usage: zentu-backend get --data DIR [--db URL] [--objects ...] NAME -o FILE [--json]\n"
@@ -56,14 +58,6 @@ const char* const kFaultUsage =
     "  --list          show the faults still waiting\n"
     "  --clear         remove every waiting fault\n"
     "  --json          print JSON\n";
-
-std::string progressText(const UploadRecord& u)
-{
-    if (u.state == "complete")
-        return "stored, " + std::to_string(u.partCount) + " parts, " + std::to_string(u.size) + " bytes";
-    return "receiving, parts 0.." + std::to_string(u.contiguousParts) + " unbroken, " +
-           std::to_string(u.bytesReceived) + " bytes so far";
-}
 
 // Writes the whole object to `out`, hashing it; false on any error.
 bool copyFromReader(ObjectReader& reader, int64_t size, int out, Sha256Stream* hash)
@@ -186,33 +180,19 @@ int runUploads(const Args& args, std::ostream& out, std::ostream& err)
     BackendDb db;
     if (!openDataDb(line, db, err))
         return kExitFailed;
-    const auto uploads = db.listUploads();
+    const Json list = uploadListJson(db);
     if (line.has("--json")) {
-        Json list = Json::array();
-        for (const auto& u : uploads) {
-            Json j;
-            j["uploadId"] = u.uploadId;
-            j["name"] = u.name;
-            j["uid"] = u.uid;
-            j["state"] = u.state;
-            j["partsReceived"] = u.partsReceived;
-            j["bytesReceived"] = u.bytesReceived;
-            j["contiguousParts"] = u.contiguousParts;
-            j["partCount"] = u.partCount;
-            j["size"] = u.size;
-            j["progress"] = progressText(u);
-            j["createdAt"] = u.createdAt;
-            j["updatedAt"] = u.updatedAt;
-            list.push_back(std::move(j));
-        }
         out << jsonText(list) << "\n";
         return kExitOk;
     }
-    TextTable table({"UPLOADID", "NAME", "STATE", "PARTS", "BYTES", "PROGRESS", "UPDATED"}, 80);
-    for (const auto& u : uploads)
-        table.addRow({u.uploadId, u.name, u.state, std::to_string(u.partsReceived),
-                      std::to_string(u.state == "complete" ? u.size : u.bytesReceived), progressText(u),
-                      formatTime(u.updatedAt)});
+    TextTable table({"UPLOADID", "LOGID", "NAME", "STATE", "PARTS", "BYTES", "RATE B/S", "PROGRESS", "LAST PART"}, 80);
+    for (const auto& j : list) {
+        const int64_t lastPartAt = j["lastPartAt"].get<int64_t>();
+        table.addRow({j["uploadId"], j["logId"], j["name"], j["state"], std::to_string(j["partsReceived"].get<int64_t>()),
+                      std::to_string(j["state"] == "complete" ? j["size"].get<int64_t>() : j["bytesReceived"].get<int64_t>()),
+                      std::to_string(j["bytesPerSecond"].get<int64_t>()), j["progress"],
+                      lastPartAt > 0 ? formatTime(lastPartAt) : "-"});
+    }
     table.print(out);
     return kExitOk;
 }

@@ -5,8 +5,10 @@
 #include "commandline.h"
 #include "crypto.h"
 #include "db.h"
+#include "failurereason.h"
 #include "files.h"
 #include "objectstore.h"
+#include "records.h"
 #include "requestdata.h"
 #include "textutil.h"
 #include "texttable.h"
@@ -17,8 +19,6 @@
 namespace zb {
 
 namespace {
-
-constexpr int64_t kCollectorAppId = 10558;
 
 const char* const kTaskAddUsage =
     "usage: zentu-backend task add --data DIR [--db URL] --uid U --file JSON [OPTIONS]\n"
@@ -54,7 +54,8 @@ const char* const kTasksUsage =
     "usage: zentu-backend tasks --data DIR [--db URL] [--uid U] [--json]\n"
     "\n"
     "Lists tasks, oldest first, with their state: pending, done (with the\n"
-    "reported URL) or failed (with the reason).\n";
+    "reported URL), failed (with the reason, its status and meaning) or\n"
+    "cancelled (from the console, before a client took it).\n";
 
 const char* const kReportsUsage =
     "usage: zentu-backend reports --data DIR [--db URL] [--json]\n"
@@ -110,20 +111,18 @@ bool pushMessage(BackendDb& db, const std::string& uid, int64_t appId, const std
     return true;
 }
 
-Json taskJson(const TaskRecord& t)
+// What the table shows of a task's outcome: the URL, or the reason with
+// its status and meaning.
+std::string outcomeText(const TaskRecord& t)
 {
-    Json j;
-    j["logId"] = std::to_string(t.logId);
-    j["taskId"] = t.taskId;
-    j["uid"] = t.uid;
-    j["size"] = std::to_string(t.size);
-    j["file"] = t.file;
-    j["state"] = t.state;
-    j["url"] = t.url;
-    j["reason"] = t.reason;
-    j["createdAt"] = t.createdAt;
-    j["updatedAt"] = t.updatedAt;
-    return j;
+    if (t.state == "done")
+        return t.url;
+    if (t.state != "failed")
+        return std::string();
+    const FailureMeaning failure = describeFailure(t.reason);
+    if (failure.status < 0)
+        return t.reason;
+    return t.reason + " (status " + std::to_string(failure.status) + ": " + failure.meaning + ")";
 }
 
 } // namespace
@@ -206,8 +205,7 @@ int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
     }
     int64_t seq = 0;
     const bool push = line.has("--push");
-    if (push && !pushMessage(db, uid, kCollectorAppId, "{\"type\":\"collect\",\"logId\":\"" + std::to_string(logId) + "\"}",
-                             &seq, err))
+    if (push && !pushMessage(db, uid, kCollectorAppId, collectPushText(logId), &seq, err))
         return kExitFailed;
     if (line.has("--json")) {
         Json j;
@@ -289,10 +287,10 @@ int runTasks(const Args& args, std::ostream& out, std::ostream& err)
         out << jsonText(list) << "\n";
         return kExitOk;
     }
-    TextTable table({"LOGID", "TASKID", "UID", "SIZE", "STATE", "URL / REASON", "CREATED"});
+    TextTable table({"LOGID", "TASKID", "UID", "SIZE", "STATE", "URL / REASON", "CREATED"}, 120);
     for (const auto& t : tasks)
         table.addRow({std::to_string(t.logId), t.taskId, t.uid, std::to_string(t.size), t.state,
-                      t.state == "done" ? t.url : t.reason, formatTime(t.createdAt)});
+                      outcomeText(t), formatTime(t.createdAt)});
     table.print(out);
     return kExitOk;
 }
@@ -309,21 +307,8 @@ int runReports(const Args& args, std::ostream& out, std::ostream& err)
     const auto reports = db.listReports();
     if (line.has("--json")) {
         Json list = Json::array();
-        for (const auto& r : reports) {
-            Json j;
-            j["id"] = r.id;
-            j["kind"] = r.kind;
-            j["receivedAtMs"] = r.receivedAtMs;
-            j["code"] = r.code;
-            j["message"] = r.message;
-            j["data"] = r.data;
-            j["uid"] = r.uid;
-            j["url"] = r.url;
-            j["logId"] = r.logId;
-            j["file"] = r.file;
-            j["reason"] = r.reason;
-            list.push_back(std::move(j));
-        }
+        for (const auto& r : reports)
+            list.push_back(reportJson(r));
         out << jsonText(list) << "\n";
         return kExitOk;
     }

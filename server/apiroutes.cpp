@@ -264,6 +264,7 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
     if (!readNumberParam(req, "appId", std::numeric_limits<uint32_t>::max(), &appId, res))
         return;
     const int64_t app = static_cast<int64_t>(appId);
+    ctx.db.notePoll(uid, app, nowMillis()); // the console's list of online clients
     if (!req.has_param("since")) {
         answerPoll(res, ctx.db.lastPush(uid, app), {});
         return;

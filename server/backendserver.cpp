@@ -3,6 +3,9 @@
 #include "apiroutes.h"
 #include "backendcontext.h"
 #include "clock.h"
+#include "consoleapi.h"
+#include "consoleroutes.h"
+#include "crypto.h"
 #include "db.h"
 #include "faults.h"
 #include "files.h"
@@ -59,6 +62,15 @@ std::string BackendServer::endpointsFileIn(const std::string& dataDir)
 std::string BackendServer::apiUrl() const
 {
     return "http://" + m_displayHost + ":" + std::to_string(m_apiPort);
+}
+
+std::string BackendServer::consoleUrl() const
+{
+    if (!m_console)
+        return std::string();
+    // The console speaks what the log API speaks (https with a certificate).
+    const std::string api = apiUrl();
+    return api.substr(0, api.find("://")) + "://" + m_displayHost + ":" + std::to_string(m_consolePort);
 }
 
 std::string BackendServer::storageHost() const
@@ -185,7 +197,31 @@ bool BackendServer::startListeners(std::string* error)
     m_storagePort = m_storage->port();
     // Handlers read the zone: it is known before either listener serves.
     m_ctx->zone = storageHost();
-    return m_api->start(error) && m_storage->start(error);
+    return m_api->start(error) && m_storage->start(error) && startConsole(error);
+}
+
+// The operator's listener, apart from what clients reach, with its own
+// admin token (64 hex characters in a 0600 file, made on first run).
+bool BackendServer::startConsole(std::string* error)
+{
+    if (m_options.consolePort < 0)
+        return true;
+    const std::string tokenFile =
+        m_options.adminTokenFile.empty() ? joinPath(m_options.dataDir, "admin-token") : m_options.adminTokenFile;
+    std::string key;
+    const bool haveToken = m_options.adminTokenFile.empty() ? ensureSecretFile(tokenFile, &key, error)
+                                                            : loadSecretFile(tokenFile, &key, error);
+    if (!haveToken)
+        return false;
+    m_adminToken = toHex(key);
+    m_consoleApi = std::make_unique<ConsoleApi>(*m_ctx, m_adminToken);
+    m_console = std::make_unique<http::Server>();
+    configure(*m_console, "console");
+    installConsoleRoutes(*m_console, *m_consoleApi);
+    if (!m_console->bind(listenerOptions("console", m_options.consolePort, kMaxApiBody), error))
+        return false;
+    m_consolePort = m_console->port();
+    return m_console->start(error);
 }
 
 bool BackendServer::writeEndpointsFile(std::string* error)
@@ -196,6 +232,8 @@ bool BackendServer::writeEndpointsFile(std::string* error)
     doc["apiPort"] = m_apiPort;
     doc["storagePort"] = m_storagePort;
     doc["secretFile"] = m_secretFile;
+    if (m_console)
+        doc["console"] = consoleUrl();
     doc["pid"] = static_cast<int64_t>(::getpid());
     if (!writeFileAtomically(endpointsFileIn(m_options.dataDir), jsonText(doc) + "\n", 0644)) {
         *error = "cannot write " + endpointsFileIn(m_options.dataDir);
@@ -217,6 +255,8 @@ void BackendServer::stop()
         m_api->stop();
     if (m_storage)
         m_storage->stop();
+    if (m_console)
+        m_console->stop();
     if (m_houseKeeper.joinable())
         m_houseKeeper.join();
     if (m_running && m_log)
@@ -226,6 +266,8 @@ void BackendServer::stop()
     m_running = false;
     m_api.reset();
     m_storage.reset();
+    m_console.reset();
+    m_consoleApi.reset();
     m_ctx.reset();
     m_faults.reset();
     m_hub.reset();
@@ -243,6 +285,9 @@ void BackendServer::cleanUp()
 {
     if (!m_db || !m_store || !m_ctx)
         return;
+    // Retention takes the complete lock itself.
+    if (m_consoleApi)
+        m_consoleApi->applyRetention();
     const int64_t now = nowSeconds();
     std::lock_guard<std::mutex> guard(m_ctx->completeLock);
     for (const std::string& id : m_db->uploadsIdleSince(now - m_options.uploadTtlSeconds)) {

@@ -17,6 +17,7 @@ struct ListenerOptions;
 namespace zb {
 
 class BackendDb;
+class ConsoleApi;
 class FaultInjector;
 class ObjectStore;
 class PushHub;
@@ -36,6 +37,8 @@ struct ServeOptions {
     int threadsPerListener = 64;
     std::string dbLocation;      // empty: SQLite in DIR; "postgresql://...": shared database
     ObjectStoreOptions objects;  // default: DIR/objects; s3://BUCKET: shared store
+    int consolePort = -1;        // admin API and web console; -1: none, 0: any free port
+    std::string adminTokenFile;  // empty: DIR/admin-token, made on first run
 };
 
 // The whole back end in one object: the log API and push listener, the
@@ -58,6 +61,9 @@ public:
     int apiPort() const { return m_apiPort; }
     int storagePort() const { return m_storagePort; }
     std::string apiUrl() const;     // "http://127.0.0.1:18080"
+    int consolePort() const { return m_consolePort; }
+    std::string consoleUrl() const; // empty without a console listener
+    const std::string& adminToken() const { return m_adminToken; }
     std::string storageHost() const; // "127.0.0.1:18081"
     std::string secretFile() const { return m_secretFile; }
     const std::string& secretKey() const;
@@ -74,6 +80,7 @@ private:
     bool startListeners(std::string* error);
     http::ListenerOptions listenerOptions(const char* name, int port, size_t maxBody) const;
     void configure(http::Server& server, const char* listener);
+    bool startConsole(std::string* error);
     bool writeEndpointsFile(std::string* error);
     void houseKeeping();
 
@@ -94,6 +101,10 @@ private:
     std::unique_ptr<BackendContext> m_ctx;
     std::unique_ptr<http::Server> m_api;
     std::unique_ptr<http::Server> m_storage;
+    std::unique_ptr<ConsoleApi> m_consoleApi;
+    std::unique_ptr<http::Server> m_console;
+    int m_consolePort = 0;
+    std::string m_adminToken;
     std::thread m_houseKeeper;
     std::mutex m_stopLock;
     std::condition_variable m_stopWake;

@@ -87,6 +87,15 @@ CREATE TABLE IF NOT EXISTS faults(
   value INTEGER NOT NULL,
   remaining INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS faults_by_kind ON faults(kind, remaining);
+CREATE TABLE IF NOT EXISTS clients(
+  uid TEXT NOT NULL,
+  app_id INTEGER NOT NULL,
+  last_poll_ms INTEGER NOT NULL,
+  polls INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(uid, app_id));
+CREATE TABLE IF NOT EXISTS settings(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 )SQL";
 
 // Columns added after the first release; a database made before them gets

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zb {
@@ -78,6 +79,14 @@ struct ObjectRecord {
 struct PushMessage {
     int64_t seq = 0;
     std::string data;
+};
+
+// The last push long-poll of one client (user and application id).
+struct ClientRecord {
+    std::string uid;
+    int64_t appId = 0;
+    int64_t lastPollMs = 0;
+    int64_t polls = 0;
 };
 
 struct FaultRecord {
@@ -160,6 +169,21 @@ public:
     // true when *seen moved. SQLite: a look at the high-water mark at the end
     // of the wait; PostgreSQL: its notifications, at once.
     bool waitForPushes(int64_t* seen, int timeoutMs);
+
+    // What the operator console reads and changes (db_console.cpp)
+    enum class CancelResult { Cancelled, NoSuchTask, NotPending };
+    CancelResult cancelTask(int64_t logId);
+    std::vector<ObjectRecord> listObjects();
+    // Removes the object's row; `removed` gets it, so its file can go too.
+    bool removeObject(const std::string& name, ObjectRecord* removed);
+    std::vector<std::string> objectsStoredBefore(int64_t time);
+    std::vector<std::string> incompleteUploadsCreatedBefore(int64_t time);
+    // Unix seconds of each upload's newest part, by upload id.
+    std::vector<std::pair<std::string, int64_t>> lastPartTimes();
+    bool notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    std::vector<ClientRecord> listClients();
+    bool setSetting(const std::string& key, const std::string& value);
+    std::string setting(const std::string& key, const std::string& fallback);
 
     // Injected faults, taken oldest first per request kind
     bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);

@@ -39,7 +39,13 @@ const char* const kServeUsage =
     "  --objects s3://BUCKET  stored objects in this S3 bucket instead of\n"
     "                      DIR/objects (needs --s3-endpoint and --s3-key-file)\n"
     "  --s3-endpoint URL   the S3 service, e.g. http://127.0.0.1:7480\n"
-    "  --s3-key-file FILE  S3 access key and secret key, one per line\n";
+    "  --s3-key-file FILE  S3 access key and secret key, one per line\n"
+    "  --console-port N    admin API and web console on port N (0: any free\n"
+    "                      port; default: no console); endpoints.json gets its\n"
+    "                      URL as \"console\"\n"
+    "  --admin-token-file FILE\n"
+    "                      the console's admin token (64 hex characters); default\n"
+    "                      DIR/admin-token, made (mode 0600) on first run\n";
 
 bool readServeOptions(const CommandLine& line, ServeOptions* options, std::string* error)
 {
@@ -48,11 +54,13 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     long long tokenTtl = options->tokenTtlSeconds;
     long long uploadTtl = options->uploadTtlSeconds;
     long long threads = options->threadsPerListener;
+    long long consolePort = -1;
     if (!line.number("--api-port", 0, 65535, &apiPort, error) ||
         !line.number("--storage-port", 0, 65535, &storagePort, error) ||
         !line.number("--token-ttl", 1, 10LL * 365 * 86400, &tokenTtl, error) ||
         !line.number("--upload-ttl", 1, 10LL * 365 * 86400, &uploadTtl, error) ||
-        !line.number("--threads", 4, 1024, &threads, error))
+        !line.number("--threads", 4, 1024, &threads, error) ||
+        (line.has("--console-port") && !line.number("--console-port", 0, 65535, &consolePort, error)))
         return false;
     options->dataDir = line.value("--data");
     options->bind = line.value("--bind", options->bind);
@@ -65,6 +73,8 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->threadsPerListener = static_cast<int>(threads);
     options->dbLocation = line.value("--db");
     options->objects = objectStoreOptions(line);
+    options->consolePort = static_cast<int>(consolePort);
+    options->adminTokenFile = line.value("--admin-token-file");
     RequestLog::Level level = RequestLog::Level::Info;
     if (line.has("--log-level") && !RequestLog::parseLevel(line.value("--log-level"), &level)) {
         *error = "--log-level must be debug, info, warning, error or off";
@@ -88,7 +98,7 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--bind", "--api-port", "--storage-port", "--token-ttl", "--upload-ttl",
                       "--secret-file", "--log", "--log-level", "--threads", "--db", "--objects", "--s3-endpoint",
-                      "--s3-key-file"},
+                      "--s3-key-file", "--console-port", "--admin-token-file"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))
@@ -114,8 +124,10 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
         err << "zentu-backend: serve: " << error << "\n";
         return kExitFailed;
     }
-    out << "zentu-backend listening api=" << server.apiUrl() << " storage=" << server.storageHost()
-        << std::endl;
+    out << "zentu-backend listening api=" << server.apiUrl() << " storage=" << server.storageHost();
+    if (server.consolePort() > 0)
+        out << " console=" << server.consoleUrl();
+    out << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);
     server.stop();

@@ -1,0 +1,23 @@
+# Writes consoleassets.cpp: each file of the web console as a C++ raw string
+# literal, so the executable serves them without reading anything at run time.
+#   cmake -DOUTPUT=file.cpp -DASSETS="path|type|file;..." -P embedassets.cmake
+set(body "// Generated from server/console/assets by embedassets.cmake; do not edit.\n")
+string(APPEND body "#include \"consoleassets.h\"\n\nnamespace zb {\n\nnamespace {\n\nconst ConsoleAsset kAssets[] = {\n")
+foreach(entry ${ASSETS})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 url)
+  list(GET fields 1 type)
+  list(GET fields 2 file)
+  file(READ "${file}" text)
+  string(FIND "${text}" ")zentu_asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string delimiter")
+  endif()
+  string(APPEND body "    {\"${url}\", \"${type}; charset=utf-8\", R\"zentu_asset(${text})zentu_asset\"},\n")
+endforeach()
+string(APPEND body "};\n\n} // namespace\n\n")
+string(APPEND body "const ConsoleAsset* findConsoleAsset(const std::string& path)\n{\n")
+string(APPEND body "    for (const ConsoleAsset& a : kAssets) {\n        if (path == a.path)\n            return &a;\n    }\n    return nullptr;\n}\n\n} // namespace zb\n")
+file(WRITE "${OUTPUT}.new" "${body}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,228 @@
+#include "zipentries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zb {
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kMaxComment = 0xffff;
+// A central directory larger than this is refused rather than read whole.
+constexpr uint64_t kMaxDirectoryBytes = 256ull * 1024 * 1024;
+
+uint16_t le16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t le32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t le64(const unsigned char* p)
+{
+    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads whole ranges, and only inside the archive's size.
+class RangeReader {
+public:
+    RangeReader(const ZipRead& read, uint64_t size)
+        : m_read(read)
+        , m_size(size)
+    {
+    }
+
+    uint64_t size() const { return m_size; }
+
+    bool read(uint64_t offset, size_t length, std::string* out) const
+    {
+        if (offset > m_size || length > m_size - offset)
+            return false;
+        out->resize(length);
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t n = m_read(offset + done, &(*out)[done], length - done);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    const ZipRead& m_read;
+    uint64_t m_size;
+};
+
+std::string dosTime(uint16_t date, uint16_t time)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 0x0fu,
+                  date & 0x1fu, time >> 11, (time >> 5) & 0x3fu, (time & 0x1fu) * 2);
+    return text;
+}
+
+struct Directory {
+    uint64_t entries = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    bool zip64 = false;
+};
+
+// The classic end record, found by a backwards search over the possible
+// comment lengths; then the Zip64 end record when the locator precedes it.
+bool findDirectory(const RangeReader& file, Directory* dir, std::string* error)
+{
+    const uint64_t tail = std::min<uint64_t>(file.size(), kEndSize + kMaxComment);
+    std::string bytes;
+    if (file.size() < kEndSize || !file.read(file.size() - tail, static_cast<size_t>(tail), &bytes)) {
+        *error = "not a zip archive (too short)";
+        return false;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t at = bytes.size() - kEndSize + 1;
+    bool found = false;
+    while (at-- > 0) {
+        if (le32(data + at) == kEndSignature && at + kEndSize + le16(data + at + 20) == bytes.size()) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        *error = "not a zip archive (no end record)";
+        return false;
+    }
+    const unsigned char* end = data + at;
+    dir->entries = le16(end + 10);
+    dir->size = le32(end + 12);
+    dir->offset = le32(end + 16);
+    const uint64_t endOffset = file.size() - tail + at;
+    if (endOffset < kZip64LocatorSize)
+        return true;
+    std::string locator;
+    if (!file.read(endOffset - kZip64LocatorSize, kZip64LocatorSize, &locator) ||
+        le32(reinterpret_cast<const unsigned char*>(locator.data())) != kZip64LocatorSignature)
+        return true;
+    const uint64_t zip64EndOffset = le64(reinterpret_cast<const unsigned char*>(locator.data()) + 8);
+    std::string record;
+    if (!file.read(zip64EndOffset, kZip64EndSize, &record) ||
+        le32(reinterpret_cast<const unsigned char*>(record.data())) != kZip64EndSignature) {
+        *error = "damaged zip archive (bad Zip64 end record)";
+        return false;
+    }
+    const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+    dir->entries = le64(r + 32);
+    dir->size = le64(r + 40);
+    dir->offset = le64(r + 48);
+    dir->zip64 = true;
+    return true;
+}
+
+// Sizes that read 0xffffffff in the fixed fields are in the Zip64 extra field.
+void applyZip64Extra(const unsigned char* extra, size_t length, ZipEntry* entry, bool sizeIsMax,
+                     bool compressedIsMax)
+{
+    size_t at = 0;
+    while (at + 4 <= length) {
+        const uint16_t id = le16(extra + at);
+        const uint16_t size = le16(extra + at + 2);
+        if (at + 4 + size > length)
+            return;
+        if (id == 0x0001) {
+            const unsigned char* p = extra + at + 4;
+            size_t left = size;
+            if (sizeIsMax && left >= 8) {
+                entry->size = le64(p);
+                p += 8;
+                left -= 8;
+            }
+            if (compressedIsMax && left >= 8)
+                entry->compressedSize = le64(p);
+            return;
+        }
+        at += 4 + size;
+    }
+}
+
+} // namespace
+
+bool readZipListingOfFile(const std::string& path, size_t maxEntries, ZipListing* out, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        *error = "cannot open the archive";
+        return false;
+    }
+    const ZipRead read = [fd](uint64_t offset, char* buffer, size_t length) {
+        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    };
+    const bool ok = readZipListing(read, static_cast<uint64_t>(st.st_size), maxEntries, out, error);
+    ::close(fd);
+    return ok;
+}
+
+bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipListing* out, std::string* error)
+{
+    const RangeReader file(read, size);
+    Directory dir;
+    if (!findDirectory(file, &dir, error))
+        return false;
+    std::string bytes;
+    if (dir.size > kMaxDirectoryBytes || !file.read(dir.offset, static_cast<size_t>(dir.size), &bytes)) {
+        *error = "damaged zip archive (central directory outside the file)";
+        return false;
+    }
+    out->totalEntries = dir.entries;
+    out->zip64 = dir.zip64;
+    out->entries.clear();
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t at = 0;
+    for (uint64_t i = 0; i < dir.entries && out->entries.size() < maxEntries; ++i) {
+        if (at + kCentralSize > bytes.size() || le32(data + at) != kCentralSignature) {
+            *error = "damaged zip archive (bad central directory entry " + std::to_string(i) + ")";
+            return false;
+        }
+        const unsigned char* e = data + at;
+        const size_t nameLength = le16(e + 28);
+        const size_t extraLength = le16(e + 30);
+        const size_t commentLength = le16(e + 32);
+        if (at + kCentralSize + nameLength + extraLength + commentLength > bytes.size()) {
+            *error = "damaged zip archive (entry " + std::to_string(i) + " runs past the directory)";
+            return false;
+        }
+        ZipEntry entry;
+        entry.method = le16(e + 10);
+        entry.modified = dosTime(le16(e + 14), le16(e + 12));
+        entry.crc32 = le32(e + 16);
+        entry.compressedSize = le32(e + 20);
+        entry.size = le32(e + 24);
+        entry.name.assign(reinterpret_cast<const char*>(e + kCentralSize), nameLength);
+        applyZip64Extra(e + kCentralSize + nameLength, extraLength, &entry, entry.size == 0xffffffffu,
+                        entry.compressedSize == 0xffffffffu);
+        entry.isFolder = !entry.name.empty() && entry.name.back() == '/';
+        out->entries.push_back(std::move(entry));
+        at += kCentralSize + nameLength + extraLength + commentLength;
+    }
+    return true;
+}
+
+} // namespace zb

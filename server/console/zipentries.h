@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zb {
+
+// One entry of a zip archive as its central directory describes it.
+struct ZipEntry {
+    std::string name; // bytes as stored (UTF-8 when the archive says so)
+    uint64_t size = 0;
+    uint64_t compressedSize = 0;
+    uint16_t method = 0; // 0 stored, 8 deflate
+    uint32_t crc32 = 0;
+    std::string modified; // "YYYY-MM-DD hh:mm:ss" from the DOS date and time
+    bool isFolder = false;
+};
+
+struct ZipListing {
+    uint64_t totalEntries = 0; // as the end record says
+    std::vector<ZipEntry> entries; // at most the limit asked for
+    bool zip64 = false;
+};
+
+// Lists an archive from its end records and central directory alone, Zip64
+// included; nothing is decompressed. Every offset and size read from the
+// file is checked against the file's size, so a damaged or hostile archive
+// gives an error, never a read outside it.
+// `read` gives bytes at an offset (as many as it has, 0 at the end, -1 on an
+// error), so the archive may be a file or a stored object of any engine.
+using ZipRead = std::function<ssize_t(uint64_t offset, char* buffer, size_t length)>;
+bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipListing* out, std::string* error);
+// The same for a file.
+bool readZipListingOfFile(const std::string& path, size_t maxEntries, ZipListing* out, std::string* error);
+
+} // namespace zb
