@@ -92,7 +92,7 @@ alive() { kill -0 "$1" 2>/dev/null; }
 
 # ---------------------------------------------------------------- back end
 section "back end"
-"$BACKEND" serve --data "$DATA" --api-port 0 --storage-port 0 >"$DEMO/backend.out" 2>&1 &
+"$BACKEND" serve --data "$DATA" --api-port 0 --storage-port 0 --console-port 0 >"$DEMO/backend.out" 2>&1 &
 BACKEND_PID=$!
 backend_ready() {
   alive "$BACKEND_PID" || fail "zentu-backend ended at start: $(cat "$DEMO/backend.out")"
@@ -101,6 +101,8 @@ backend_ready() {
 wait_for 20 "the back end's endpoints.json" backend_ready
 say "$(head -n 1 "$DEMO/backend.out")"
 say "data folder: $DATA"
+CONSOLE_URL=$(json "$DATA/endpoints.json" "d['console']")
+say "web console: $CONSOLE_URL/ (admin token in $DATA/admin-token)"
 
 # ------------------------------------------------------- the client's files
 # A realistic user folder: rotating client logs of different ages, session
@@ -224,6 +226,14 @@ section "data-report records ($HOME_DIR/business/datareport.jsonl)"
 cat "$HOME_DIR/business/datareport.jsonl"
 grep -q "\"taskId\":\"$TASK_ID\",\"status\":0" "$HOME_DIR/business/datareport.jsonl" \
   || fail "no status-0 record for the task"
+
+if [ "${DEMO_KEEP:-0}" = 1 ]; then
+  section "console"
+  say "web console: $CONSOLE_URL/"
+  say "admin token: in $DATA/admin-token"
+  say "the back end and zentu keep running; press Enter to stop them"
+  read -r _ || true
+fi
 
 section "stop"
 kill -TERM "$ZENTU_PID"

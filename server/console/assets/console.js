@@ -76,8 +76,8 @@
 
   function bytes(n) {
     if (n >= 1048576)
-      return (n / 1048576).toFixed(1) + ' MiB (' + n + ')';
-    return String(n);
+      return (n / 1048576).toFixed(1) + ' MiB (' + n + ' bytes)';
+    return n + ' bytes';
   }
 
   function confirmAction(text) {
@@ -92,7 +92,7 @@
 
   // ---- tasks
   function uploadProgress(upload) {
-    return 'uploading: ' + upload.partsReceived + ' parts, ' + bytes(upload.bytesReceived) + ' bytes received';
+    return 'uploading: ' + upload.partsReceived + ' parts, ' + bytes(upload.bytesReceived) + ' received';
   }
 
   async function refreshTasks() {
@@ -161,7 +161,7 @@
     $('#archive-summary').textContent = 'Reading the archive...';
     try {
       const listing = await api('GET', '/api/objects/' + encodeURIComponent(name) + '/entries');
-      $('#archive-summary').textContent = listing.totalEntries + ' entries, ' + bytes(listing.size) + ' bytes' +
+      $('#archive-summary').textContent = listing.totalEntries + ' entries, ' + bytes(listing.size) +
         (listing.zip64 ? ', Zip64' : '');
       fill('#entries-table', listing.entries, (row, e) => {
         cell(row, e.name, 'wrap entry-name');

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""The web console in a real browser: Debian's chromium, headless, driven by
+chromedriver through python3-selenium, against the real back end (and, for
+the form case, a real `zentu` host) on loopback.
+
+    browser.py CASE --build BUILD_DIR --out FOLDER [--screenshot PNG]
+
+When a check fails, a screenshot of each page of the console goes to
+FOLDER/CASE/. --screenshot writes one of the tasks page with an archive
+opened (the README's picture)."""
+
+import argparse
+import hashlib
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.parse
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from harness import Backend, Failure, Host, Sandbox, Tools, check, process_environment, wait_until  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+UID = 4242
+VIEWS = ["tasks", "new-task", "uploads", "clients", "reports", "settings"]
+HOSTILE_ID = "<script>window.pwned=1</script>"
+HOSTILE_FILE = "<img src=x onerror=window.pwned=2>.log"
+HOSTILE_REASON = "<img src=x onerror=window.pwned=3>"
+
+
+class ConsoleBackend(Backend):
+    """The back end with its console listener on a free port."""
+
+    def start(self, timeout=20):
+        os.makedirs(self.data, exist_ok=True)
+        self.out = open(os.path.join(self.sandbox.root, "backend.out"), "wb")
+        command = [self.tools.backend, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0",
+                   "--console-port", "0"]
+        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
+
+        def ready():
+            check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
+            return os.path.exists(self.endpoints_file) and os.path.getsize(self.endpoints_file) > 0
+        wait_until(ready, timeout, "the back end's endpoints.json")
+        with open(self.endpoints_file) as f:
+            self.endpoints = json.load(f)
+        with open(os.path.join(self.data, "admin-token")) as f:
+            self.admin_token = f.read().strip()
+        self.console = self.endpoints["console"]
+        return self
+
+    def admin(self, path):
+        """The admin API's JSON answer, through an ordinary HTTP client."""
+        request = urllib.request.Request(self.console + path, headers={"Authorization": "Bearer " + self.admin_token})
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            return json.load(answer)
+
+
+class Browser:
+    def __init__(self, box):
+        self.box = box
+        self.downloads = box.path("downloads")
+        os.makedirs(self.downloads)
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                     "--window-size=1280,900", "--user-data-dir=" + box.path("profile")):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
+                                                  "download.prompt_for_download": False})
+        self.service = Service("/usr/bin/chromedriver", log_output=box.path("chromedriver.log")) \
+            if "log_output" in Service.__init__.__code__.co_varnames else \
+            Service("/usr/bin/chromedriver", log_path=box.path("chromedriver.log"))
+        self.driver = webdriver.Chrome(service=self.service, options=options)
+        self.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass
+
+    def find(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def all(self, selector):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def wait(self, predicate, what, timeout=30):
+        def safe():
+            try:
+                return predicate()
+            except (StaleElementReferenceException, WebDriverException):
+                return None
+        return wait_until(safe, timeout, what, interval=0.1)
+
+    def visible(self, selector):
+        return self.find(selector).is_displayed()
+
+    def log_in(self, token):
+        self.find("#token").send_keys(token)
+        self.find("#login-form button[type=submit]").click()
+
+    def view(self, name):
+        self.find('nav button[data-view="%s"]' % name).click()
+        self.wait(lambda: self.visible("#view-" + name), "the %s page" % name)
+
+    def rows(self, table):
+        """The text of every cell, row by row."""
+        return [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in self.all(table + " tbody tr")]
+
+    def task_row(self, log_id):
+        rows = self.all('#tasks-table tbody tr[data-log-id="%s"]' % log_id)
+        return rows[0] if rows else None
+
+    def confirm(self):
+        self.wait(lambda: self.visible("#confirm"), "the confirmation dialog")
+        self.find("#confirm-yes").click()
+
+    def screenshots(self, folder):
+        """One picture per page of the console, as it is now."""
+        os.makedirs(folder, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(folder, "current.png"))
+        if self.find("#app").is_displayed():
+            for name in VIEWS:
+                try:
+                    self.view(name)
+                except Failure:
+                    pass
+                self.driver.save_screenshot(os.path.join(folder, name + ".png"))
+
+
+class Test:
+    def __init__(self, tools, box, browser):
+        self.tools = tools
+        self.box = box
+        self.browser = browser
+        self.backend = ConsoleBackend(tools, box).start()
+
+    def open_console(self):
+        self.browser.driver.get(self.backend.console + "/")
+        self.browser.wait(lambda: self.browser.visible("#login"), "the login form")
+
+
+def no_script_ran(b):
+    check(b.driver.execute_script("return window.pwned === undefined"), "text from a client ran as script")
+    check(not b.all("#app tbody script, #app tbody img"), "text from a client became elements")
+
+
+# ---------------------------------------------------------------- cases
+
+def case_login(t):
+    """Without login: the form and no task data; a wrong token is refused; the
+    right one shows the tasks, and is kept in the tab's session storage only."""
+    task = t.backend.add_task(UID, [{"type": "log", "file": {"a.log": ""}}], task_id="secret-task-id", push=False)
+    b = t.browser
+    t.open_console()
+    check(not b.visible("#app"), "the console shows before login")
+    check("secret-task-id" not in b.driver.page_source, "task data in the page before login")
+    check(not b.all("#tasks-table tbody tr"), "task rows before login")
+    b.log_in("0" * 64)
+    b.wait(lambda: b.find("#login-error").text == "The admin token was refused.", "the refusal")
+    check(not b.visible("#app"), "the console shows after a wrong token")
+    b.log_in(t.backend.admin_token)
+    b.wait(lambda: b.task_row(task["logId"]), "the task in the table")
+    check(t.backend.admin_token not in b.driver.current_url, "the token is in the URL")
+    check(b.driver.execute_script("return sessionStorage.getItem('zentuAdminToken')") == t.backend.admin_token,
+          "the token is not in the session storage")
+    check(b.driver.execute_script("return localStorage.length") == 0, "something went to the local storage")
+    # A reload keeps the session; logging out forgets it and clears the data.
+    b.driver.refresh()
+    b.wait(lambda: b.task_row(task["logId"]), "the task after a reload")
+    b.find("#logout").click()
+    b.wait(lambda: b.visible("#login"), "the login form after logging out")
+    check("secret-task-id" not in b.driver.page_source, "task data left after logging out")
+    check(b.driver.execute_script("return sessionStorage.length") == 0, "the token outlived the logout")
+
+
+def case_task_add(t):
+    """A task made with `task add` shows with its state; a failure shows its
+    reason as text with its meaning; cancel asks first and then cancels."""
+    b = t.browser
+    t.open_console()
+    b.log_in(t.backend.admin_token)
+    b.wait(lambda: b.visible("#tasks-table"), "the tasks page")
+    failed = t.backend.add_task(UID, [{"type": "log", "file": {"a.log": ""}}], push=False)
+    pending = t.backend.add_task(UID, [{"type": "log", "file": {"b.log": ""}}], task_id="still-pending", push=False)
+    send_failure(t.backend, failed["logId"], "超过设置文件最大值")
+    row = b.wait(lambda: b.task_row(pending["logId"]), "the task from task add")
+    check(row.find_element(By.CSS_SELECTOR, ".task-id").text == "still-pending", "the taskId shows wrong")
+    check(row.find_elements(By.TAG_NAME, "td")[3].text == "pending", "the state shows wrong")
+    b.wait(lambda: "failed" in b.task_row(failed["logId"]).text, "the failed task")
+    outcome = b.task_row(failed["logId"]).find_element(By.CSS_SELECTOR, ".outcome").text
+    check(outcome == "超过设置文件最大值\nstatus 3: the archive is over the task's size limit",
+          "the reason shows as %r" % outcome)
+    # The command line says what the page says.
+    listed = {x["logId"]: x for x in t.backend.cli("tasks")}
+    check(listed[failed["logId"]]["status"] == 3 and listed[pending["logId"]]["state"] == "pending",
+          "tasks --json disagrees with the page")
+    # Cancel: the dialog first; its Cancel keeps the task.
+    cancel = [x for x in b.task_row(pending["logId"]).find_elements(By.TAG_NAME, "button") if x.text == "Cancel"]
+    check(cancel, "no Cancel button on a pending task")
+    cancel[0].click()
+    b.wait(lambda: b.visible("#confirm"), "the confirmation dialog")
+    check("still-pending" in b.find("#confirm-text").text, "the dialog does not name the task")
+    b.find("#confirm-no").click()
+    check(t.backend.task(pending["logId"])["state"] == "pending", "the task was cancelled without the OK")
+    [x for x in b.task_row(pending["logId"]).find_elements(By.TAG_NAME, "button") if x.text == "Cancel"][0].click()
+    b.confirm()
+    b.wait(lambda: "cancelled" in b.task_row(pending["logId"]).text, "the cancelled state")
+    check(t.backend.task(pending["logId"])["state"] == "cancelled", "the back end did not cancel")
+
+
+def case_hostile(t):
+    """A taskId and a reason that hold markup show as text and never run."""
+    b = t.browser
+    task = t.backend.add_task(UID, [{"type": "log", "file": {"a.log": ""}}], task_id=HOSTILE_ID, push=False)
+    send_failure(t.backend, task["logId"], HOSTILE_REASON)
+    t.open_console()
+    b.log_in(t.backend.admin_token)
+    row = b.wait(lambda: b.task_row(task["logId"]), "the hostile task")
+    check(row.find_element(By.CSS_SELECTOR, ".task-id").text == HOSTILE_ID, "the taskId is not shown as text")
+    check(row.find_element(By.CSS_SELECTOR, ".outcome").text.startswith(HOSTILE_REASON), "the reason is not text")
+    b.view("reports")
+    b.wait(lambda: any(HOSTILE_REASON in c for r in b.rows("#reports-table") for c in r), "the reason in reports")
+    no_script_ran(b)
+
+
+def case_form_task(t, screenshot=None):
+    """A task asked for with the form reaches a real host and completes; its
+    upload progress shows while it runs; the archive's entries are listed; the
+    download is the stored object; delete asks first."""
+    b = t.browser
+    host = Host(t.tools, t.box, UID, backend=t.backend)
+    logs = host.folder("log")
+    big = os.urandom(5 * 1024 * 1024 + 1000)  # three parts
+    with open(os.path.join(logs, "big.bin"), "wb") as f:
+        f.write(big)
+    for name, text in (("client1.log", "first\n"), ("client2.log", "second\n"), (HOSTILE_FILE, "markup\n")):
+        with open(os.path.join(logs, name), "w") as f:
+            f.write(text)
+    host.start()
+    host.wait_connected()
+    # Each part waits 1.5 s at the storage, so the upload is seen under way.
+    t.backend.fault("--kind", "part", "--stall", "1500", "--count", "3")
+
+    t.open_console()
+    b.log_in(t.backend.admin_token)
+    b.view("clients")
+    b.wait(lambda: any(r[0] == str(UID) and r[4] == "online" for r in b.rows("#clients-table")), "the online client")
+    b.view("new-task")
+    form = b.find("#task-form")
+    form.find_element(By.NAME, "uid").send_keys(str(UID))
+    entries = form.find_element(By.NAME, "log")
+    entries.clear()
+    entries.send_keys("client[latest_2]\nbig.bin\n" + HOSTILE_FILE)
+    form.find_element(By.NAME, "taskId").send_keys("form-task")
+    check("[latest_N]" in b.find("#view-new-task").text, "the log type's help is missing")
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    result = b.wait(lambda: b.find("#task-form-result").text or None, "the form's answer")
+    check(result.startswith("Task ") and result.endswith(" created for user %d and pushed." % UID),
+          "the form answered %r" % result)
+    log_id = result.split()[1]
+    task = t.backend.task(log_id)
+    check(task["taskId"] == "form-task" and json.loads(task["file"]) ==
+          [{"type": "log", "file": {"client[latest_2]": "", "big.bin": "", HOSTILE_FILE: ""}}],
+          "the form made %r" % task)
+
+    b.view("uploads")
+    under_way = b.wait(lambda: next((r for r in b.rows("#uploads-table") if r[0] == log_id and r[3] == "receiving"
+                                     and int(r[4]) >= 1), None), "the upload's progress while it runs", timeout=60)
+    # Every part but the last is 2 MiB.
+    parts = int(under_way[4])
+    check(parts == 3 or under_way[5].endswith(" MiB (%d bytes)" % (parts * 2 * 1024 * 1024)),
+          "the bytes received do not show while uploading: %r" % under_way)
+    b.view("tasks")
+    b.wait(lambda: "done" in b.task_row(log_id).text, "the task to complete", timeout=60)
+    done = t.backend.task(log_id)
+    name = done["url"].rsplit("/", 1)[-1]
+    stored = t.backend.get(name, t.box.path("stored.zip"))
+    with zipfile.ZipFile(io.BytesIO(stored)) as z:
+        check(z.testzip() is None, "the stored archive is corrupt")
+        names = [i.filename for i in z.infolist()]
+    check(HOSTILE_FILE in names and "big.bin" in names, "the archive holds %r" % names)
+
+    archive = [x for x in b.task_row(log_id).find_elements(By.TAG_NAME, "button") if x.text == "Archive"]
+    check(archive, "no Archive button on the done task")
+    archive[0].click()
+    b.wait(lambda: len(b.all("#entries-table tbody tr")) == len(names), "the archive's entries")
+    shown = [c.text for c in b.all("#entries-table .entry-name")]
+    check(shown == names, "the page lists %r, the archive holds %r" % (shown, names))
+    no_script_ran(b)
+    if screenshot:
+        b.driver.set_window_size(1100, 760)
+        b.driver.save_screenshot(screenshot)
+
+    b.find("#archive-download").click()
+    target = os.path.join(b.downloads, name)
+    b.wait(lambda: os.path.exists(target) and not os.path.exists(target + ".crdownload"), "the download")
+    with open(target, "rb") as f:
+        check(hashlib.sha256(f.read()).hexdigest() == hashlib.sha256(stored).hexdigest(),
+              "the download differs from the stored object")
+
+    b.find("#archive-delete").click()
+    b.confirm()
+    b.wait(lambda: not b.visible("#archive"), "the archive to go")
+    check(all(o["name"] != name for o in t.backend.admin("/api/objects")), "the object is still stored")
+
+
+def send_failure(backend, log_id, reason):
+    """A failure request as the component sends it, with its user's ticket."""
+    ticket = backend.cli("ticket", "--uid", str(UID))["ticket"]
+    data = json.dumps({"reason": reason, "logId": int(log_id)}, ensure_ascii=False)
+    request = urllib.request.Request(backend.endpoints["api"] + "/1.0/report/fail?data=" + urllib.parse.quote(data),
+                                     headers={"Authorization": ticket})
+    with urllib.request.urlopen(request, timeout=20) as answer:
+        check(json.load(answer)["data"]["code"] == 1, "the failure request was refused")
+
+
+CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True, help="where screenshots of a failed case go")
+    parser.add_argument("--screenshot", help="form_task only: a picture of the tasks page for the README")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    tools = Tools(os.path.abspath(args.build))
+    box = Sandbox("console-" + args.case)
+    started = time.monotonic()
+    ok = False
+    browser = None
+    try:
+        browser = Browser(box)
+        test = Test(tools, box, browser)
+        if args.case == "form_task":
+            CASES[args.case](test, args.screenshot)
+        else:
+            CASES[args.case](test)
+        for process in box.processes:
+            process.stop_quietly()
+        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
+        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
+        ok = True
+    except Failure as failure:
+        print("console %s: FAILED: %s" % (args.case, failure))
+    except Exception:
+        traceback.print_exc()
+        print("console %s: FAILED with an error" % args.case)
+    finally:
+        if browser is not None:
+            if not ok:
+                folder = os.path.join(os.path.abspath(args.out), args.case)
+                try:
+                    browser.screenshots(folder)
+                    print("console %s: screenshots in %s" % (args.case, folder))
+                except Exception as e:  # the failure itself matters more
+                    print("console %s: no screenshots: %s" % (args.case, e))
+            browser.quit()
+        box.close(keep=args.keep or not ok)
+    print("console %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
