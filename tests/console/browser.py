@@ -14,13 +14,8 @@ import hashlib
 import io
 import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
-import traceback
 import urllib.parse
 import urllib.request
 import zipfile
@@ -28,7 +23,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import Backend, Failure, Host, Sandbox, Tools, check, process_environment, wait_until  # noqa: E402
+from harness import Backend, Failure, Host, Tools, check, process_environment, run_case, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
@@ -346,40 +341,27 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     tools = Tools(os.path.abspath(args.build))
-    box = Sandbox("console-" + args.case)
-    started = time.monotonic()
-    ok = False
-    browser = None
-    try:
+
+    def run(box):
         browser = Browser(box)
-        test = Test(tools, box, browser)
-        if args.case == "form_task":
-            CASES[args.case](test, args.screenshot)
-        else:
-            CASES[args.case](test)
-        for process in box.processes:
-            process.stop_quietly()
-        trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
-        check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
-        ok = True
-    except Failure as failure:
-        print("console %s: FAILED: %s" % (args.case, failure))
-    except Exception:
-        traceback.print_exc()
-        print("console %s: FAILED with an error" % args.case)
-    finally:
-        if browser is not None:
-            if not ok:
-                folder = os.path.join(os.path.abspath(args.out), args.case)
-                try:
-                    browser.screenshots(folder)
-                    print("console %s: screenshots in %s" % (args.case, folder))
-                except Exception as e:  # the failure itself matters more
-                    print("console %s: no screenshots: %s" % (args.case, e))
+        try:
+            test = Test(tools, box, browser)
+            if args.case == "form_task":
+                CASES[args.case](test, args.screenshot)
+            else:
+                CASES[args.case](test)
+        except BaseException:
+            folder = os.path.join(os.path.abspath(args.out), args.case)
+            try:
+                browser.screenshots(folder)
+                print("console %s: screenshots in %s" % (args.case, folder))
+            except Exception as e:  # the failure itself matters more
+                print("console %s: no screenshots: %s" % (args.case, e))
+            raise
+        finally:
             browser.quit()
-        box.close(keep=args.keep or not ok)
-    print("console %s: %s in %.1f s" % (args.case, "passed" if ok else "failed", time.monotonic() - started))
-    return 0 if ok else 1
+
+    return run_case("console", args.case, run, keep=args.keep)
 
 
 if __name__ == "__main__":
