@@ -7,6 +7,17 @@
 
 namespace zb {
 
+namespace {
+
+const char* const kObjectColumns = "name, file_name, size, sha256, upload_id, stored_at";
+
+ObjectRecord readObject(const SqlStatement& st)
+{
+    return ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.integer(5)};
+}
+
+} // namespace
+
 BackendDb::CancelResult BackendDb::cancelTask(int64_t logId)
 {
     auto c = m_pool.lease();
@@ -24,10 +35,9 @@ std::vector<ObjectRecord> BackendDb::listObjects()
 {
     auto c = m_pool.lease();
     std::vector<ObjectRecord> out;
-    SqlStatement st(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at FROM objects "
-                             "ORDER BY stored_at, name");
+    SqlStatement st(*c, std::string("SELECT ") + kObjectColumns + " FROM objects ORDER BY stored_at, name");
     while (st.step())
-        out.push_back(ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.integer(5)});
+        out.push_back(readObject(st));
     return out;
 }
 
@@ -35,12 +45,11 @@ bool BackendDb::removeObject(const std::string& name, ObjectRecord* removed)
 {
     auto c = m_pool.lease();
     SqlTransaction tx(*c);
-    SqlStatement find(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at FROM objects "
-                               "WHERE name = ?");
+    SqlStatement find(*c, std::string("SELECT ") + kObjectColumns + " FROM objects WHERE name = ?");
     find.bind(1, name);
     if (!tx.active() || !find.step())
         return false;
-    *removed = ObjectRecord{find.text(0), find.text(1), find.integer(2), find.text(3), find.text(4), find.integer(5)};
+    *removed = readObject(find);
     find.reset();
     SqlStatement del(*c, "DELETE FROM objects WHERE name = ?");
     del.bind(1, name);

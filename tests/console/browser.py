@@ -14,7 +14,6 @@ import hashlib
 import io
 import json
 import os
-import subprocess
 import sys
 import urllib.parse
 import urllib.request
@@ -23,7 +22,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import Backend, Failure, Host, Tools, check, process_environment, run_case, wait_until  # noqa: E402
+from harness import Backend, Failure, Host, Tools, check, run_case, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
@@ -41,18 +40,8 @@ class ConsoleBackend(Backend):
     """The back end with its console listener on a free port."""
 
     def start(self, timeout=20):
-        os.makedirs(self.data, exist_ok=True)
-        self.out = open(os.path.join(self.sandbox.root, "backend.out"), "wb")
-        command = [self.tools.backend, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0",
-                   "--console-port", "0"]
-        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
-
-        def ready():
-            check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
-            return os.path.exists(self.endpoints_file) and os.path.getsize(self.endpoints_file) > 0
-        wait_until(ready, timeout, "the back end's endpoints.json")
-        with open(self.endpoints_file) as f:
-            self.endpoints = json.load(f)
+        self.extra_args = ["--console-port", "0"]
+        super().start(timeout)
         with open(os.path.join(self.data, "admin-token")) as f:
             self.admin_token = f.read().strip()
         self.console = self.endpoints["console"]
