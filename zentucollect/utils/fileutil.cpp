@@ -650,9 +650,15 @@ int FileUtil::OpenForReading(const std::string& path, qint64* size, qint64* mtim
 
 qint64 FileUtil::ReadFull(int fd, char* buffer, qint64 size)
 {
+    return ReadFullAt(fd, buffer, size, -1);
+}
+
+qint64 FileUtil::ReadFullAt(int fd, char* buffer, qint64 size, qint64 offset)
+{
     qint64 done = 0;
     while (done < size) {
-        const ssize_t n = readOnce(fd, buffer + done, static_cast<size_t>(size - done), -1);
+        const off_t pos = offset < 0 ? -1 : static_cast<off_t>(offset + done);
+        const ssize_t n = readOnce(fd, buffer + done, static_cast<size_t>(size - done), pos);
         if (n < 0)
             return -1;
         if (n == 0)

@@ -40,6 +40,8 @@ public:
     // Reads `size` bytes unless the file ends or fails first: the count read,
     // or -1 on an error.
     static qint64 ReadFull(int fd, char* buffer, qint64 size);
+    // The same at `offset`, leaving the file position alone (pread).
+    static qint64 ReadFullAt(int fd, char* buffer, qint64 size, qint64 offset);
     static void CloseFile(int fd);
     static bool RemoveFile(const std::string& path);
 };
