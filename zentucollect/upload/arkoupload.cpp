@@ -4,14 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QRegularExpression>
 #include <QUrl>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "config/collectsettings.h"
 #include "hx/hxcom.h"
@@ -21,9 +16,12 @@
 #include "hostservices.h"
 #include "platform/platform.h"
 #include "resumestate.h"
+#include "upload/uploadanswer.h"
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
 #include "utils/threadutil.h"
+
+using namespace UploadAnswer;
 
 namespace {
 
@@ -46,130 +44,26 @@ constexpr qint64 kTicketWaitMs = 5 * 60 * 1000;
 bool g_throttleClockSet = false;
 qint64 g_throttleClockMs = 0;
 
-// Reads up to one part at `offset`; empty when nothing could be read.
+// Reads up to one part at `offset`; empty when nothing could be read (also
+// when the archive is no regular file or a link).
 QByteArray readPart(const QString& file, qint64 offset)
 {
     QByteArray part;
     if (offset < 0)
         return part;
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = FileUtil::OpenForReading(QFile::encodeName(file).toStdString(), nullptr, nullptr);
     if (fd < 0)
         return part;
     part.resize(ZoneUploadThread::PART_SIZE);
-    qint64 filled = 0;
-    while (filled < ZoneUploadThread::PART_SIZE) {
-        const ssize_t n = ::pread(fd, part.data() + filled,
-                                  static_cast<size_t>(ZoneUploadThread::PART_SIZE - filled),
-                                  static_cast<off_t>(offset + filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += n;
-    }
-    ::close(fd);
-    part.resize(static_cast<qsizetype>(filled));
+    const qint64 filled = FileUtil::ReadFullAt(fd, part.data(), ZoneUploadThread::PART_SIZE, offset);
+    FileUtil::CloseFile(fd);
+    part.resize(static_cast<qsizetype>(filled > 0 ? filled : 0));
     return part;
-}
-
-bool isPortText(const QString& digits)
-{
-    const int port = digits.toInt();
-    return port > 0 && port <= 65535;
-}
-
-// A bracketed IPv6 literal with an optional port ("[::1]:47855"), what a
-// back end bound to an IPv6 address answers; no zone index, nothing else.
-bool isBracketedIpv6(const QString& host)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\[([0-9A-Fa-f:.]+)\\](?::([0-9]{1,5}))?$"));
-    const QRegularExpressionMatch match = pattern.match(host);
-    if (!match.hasMatch() || (match.hasCaptured(2) && !isPortText(match.captured(2))))
-        return false;
-    const QUrl url(QStringLiteral("http://") + host + QLatin1Char('/'), QUrl::StrictMode);
-    return url.isValid() && url.host().contains(QLatin1Char(':'));
-}
-
-// The zone host comes from the storage service's answer and receives the
-// upload token: only a bare host name with an optional port is accepted, so
-// an answer cannot redirect the token to a path, a user-info trick or
-// another query.
-bool isPlainHostName(const QString& host)
-{
-    if (host.startsWith(QLatin1Char('[')))
-        return isBracketedIpv6(host);
-    static const QRegularExpression pattern(
-        QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$"));
-    if (!pattern.match(host).hasMatch())
-        return false;
-    const qsizetype colon = host.indexOf(QLatin1Char(':'));
-    return colon < 0 || isPortText(host.mid(colon + 1));
-}
-
-// The token must stay a single header value.
-bool isUsableToken(const QString& token)
-{
-    for (const QChar c : token) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-// The answer body as it may be logged: every "token" member holding a
-// scalar is emptied, and the stored token's value is removed wherever else it
-// appears.
-QString bodyForLog(const QByteArray& body, const QString& tokenValue)
-{
-    static const QRegularExpression tokenMember(QStringLiteral(
-        "(\"token\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^\\s,{}\\[\\]\"]+)"));
-    QString text = QString::fromUtf8(body);
-    text.replace(tokenMember, QStringLiteral("\\1\"\""));
-    if (!tokenValue.isEmpty())
-        text.replace(tokenValue, QString());
-    return text;
-}
-
-// The token that a token answer carries, or empty.
-QString tokenInAnswer(const QByteArray& body)
-{
-    HxJsonDocument doc;
-    if (!doc.loadFromData(body))
-        return QString();
-    return doc.rootObject().getChildObject(QStringLiteral("data"))
-        .getChildObject(QStringLiteral("token"))
-        .get(QStringLiteral("token"));
-}
-
-// An unsigned decimal that leaves room for the next part's index.
-bool parsePartNumber(const QString& text, int* value)
-{
-    if (text.isEmpty() || text.size() > 10)
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    const qint64 number = text.toLongLong();
-    if (number >= INT_MAX)
-        return false;
-    *value = static_cast<int>(number);
-    return true;
 }
 
 HxHttpResponse* responseOf(QObject* sender)
 {
     return qobject_cast<HxHttpResponse*>(sender);
-}
-
-// The root object of a storage answer; invalid when the body is no JSON
-// object.
-bool readAnswer(HxHttpResponse* response, HxJsonDocument* doc, HxJsonObject* root)
-{
-    if (!doc->loadFromData(response->readAll()))
-        return false;
-    *root = doc->rootObject();
-    return root->isValid() && root->isObject();
 }
 
 } // namespace
@@ -465,22 +359,13 @@ void ArkoUpload::slotGetUploadToken(bool bSuccessed)
     const QString logged = bodyForLog(body, tokenInAnswer(body));
     ZLOG << "jsonBytes: " << logged;
 
-    HxJsonDocument doc;
-    if (!doc.loadFromData(body)) {
-        ZLOG << "jsonBytes error: " << logged;
-        _retryLater("requestUploadToken");
-        return;
-    }
-    const HxJsonObject answer = doc.rootObject().getChildObject(QStringLiteral("data"));
-    const HxJsonObject token = answer.getChildObject(QStringLiteral("token"));
-    if (answer.get(QStringLiteral("code")) != QLatin1String("1") || !token.isValid() ||
-        !token.isObject()) {
-        _retryLater("requestUploadToken");
-        return;
-    }
-    const QString value = token.get(QStringLiteral("token"));
-    if (!isUsableToken(value)) {
-        ZLOG << "slotGetUploadToken token is not usable";
+    QString value;
+    const TokenResult result = readToken(body, &value);
+    if (result != TokenResult::Ok) {
+        if (result == TokenResult::NotJson)
+            ZLOG << "jsonBytes error: " << logged;
+        else if (result == TokenResult::Unusable)
+            ZLOG << "slotGetUploadToken token is not usable";
         _retryLater("requestUploadToken");
         return;
     }
@@ -643,23 +528,19 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
         getTicketForToken(QStringLiteral("initZoneUpload"), false);
         return;
     }
-    HxJsonDocument doc;
-    HxJsonObject root;
-    if (!readAnswer(response, &doc, &root)) {
+    Initiate answer;
+    const InitiateResult result = readInitiate(response->readAll(), &answer);
+    if (result != InitiateResult::Ok) {
+        // A refused zone is checked before anything is kept, so that it
+        // never reaches the resume file either.
+        if (result == InitiateResult::ZoneRefused)
+            ZLOG << "zone is not a plain host name, upload stalled, zone=[" << answer.zone << "]";
         _retryLater("initZoneUpload");
         return;
     }
-    const QString zone = root.get(QStringLiteral("zone"));
-    // Checked before anything is kept, so that a refused zone never reaches
-    // the resume file either.
-    if (!isPlainHostName(zone)) {
-        ZLOG << "zone is not a plain host name, upload stalled, zone=[" << zone << "]";
-        _retryLater("initZoneUpload");
-        return;
-    }
-    m_uploadId = root.get(QStringLiteral("uploadid"));
-    m_chunk = root.get(QStringLiteral("chunk"));
-    m_zone = zone;
+    m_uploadId = answer.uploadId;
+    m_chunk = answer.chunk;
+    m_zone = answer.zone;
     setResumeValue(QStringLiteral("uploadId"), m_uploadId);
     setResumeValue(QStringLiteral("chunk"), m_chunk);
     setResumeValue(QStringLiteral("zone"), m_zone);
@@ -683,13 +564,12 @@ void ArkoUpload::slotQueryFile(bool bSuccessed)
         getTicketForToken(QStringLiteral("queryFileIsUpload"), false);
         return;
     }
-    HxJsonDocument doc;
-    HxJsonObject root;
-    if (!readAnswer(response, &doc, &root)) {
+    bool stored = false;
+    if (!readFileStatus(response->readAll(), &stored)) {
         _retryLater("queryFileIsUpload");
         return;
     }
-    if (root.get(QStringLiteral("filestatus")) == QLatin1String("0"))
+    if (stored)
         notifyUploadFinished();
     else
         queryZoneNumber();
@@ -712,15 +592,10 @@ void ArkoUpload::slotZoneNumber(bool bSuccessed)
         getTicketForToken(QStringLiteral("queryZoneNumber"), false);
         return;
     }
-    HxJsonDocument doc;
-    HxJsonObject root;
-    if (readAnswer(response, &doc, &root)) {
-        // Without a usable last part the upload starts again from part 0:
-        // the service holds no unbroken run of parts that could be trusted.
-        int last = 0;
-        m_partNumber = parsePartNumber(root.get(QStringLiteral("partnumber")), &last) ? last + 1
-                                                                                        : 0;
-    }
+    // An unreadable answer leaves the upload going on from the current part.
+    int next = 0;
+    if (readLastPart(response->readAll(), &next))
+        m_partNumber = next;
     uploadZoneData();
 }
 
@@ -728,13 +603,18 @@ void ArkoUpload::slotFinishUpload(bool bSuccessed)
 {
     if (!m_bWorked || _isStaleAnswer())
         return;
-    HxHttpResponse* response = bSuccessed ? responseOf(sender()) : nullptr;
-    if (response && response->status() == 200)
+    HxHttpResponse* response = responseOf(sender());
+    switch (readComplete(bSuccessed && response, response ? response->status() : 0)) {
+    case CompleteResult::Stored:
         notifyUploadFinished();
-    else if (response && response->status() == 403)
+        break;
+    case CompleteResult::TokenRefused:
         getTicketForToken(QStringLiteral("reportFinshUpload"), false);
-    else
+        break;
+    case CompleteResult::Failed:
         _retryLater("reportFinshUpload");
+        break;
+    }
 }
 
 void ArkoUpload::notifyUploadFinished()
