@@ -89,6 +89,14 @@ struct ClientRecord {
     int64_t polls = 0;
 };
 
+// A stored push with its row id, for fanning new pushes out to waiters.
+struct PushRow {
+    int64_t id = 0;
+    std::string uid;
+    int64_t appId = 0;
+    PushMessage message;
+};
+
 struct FaultRecord {
     int64_t id = 0;
     std::string kind;
@@ -165,6 +173,10 @@ public:
     int64_t lastPush(const std::string& uid, int64_t appId);
     // Grows with every push of any user; lets waiters notice other processes' pushes.
     int64_t pushHighWater();
+    // Pushes of every user with row ids in (afterId, upTo], by id, at most `limit`.
+    std::vector<PushRow> pushRowsBetween(int64_t afterId, int64_t upTo, int limit);
+    // The pushes among these row ids that exist.
+    std::vector<PushRow> pushRowsIn(const std::vector<int64_t>& ids);
     // Waits at most `timeoutMs` for pushes made elsewhere (other processes);
     // true when *seen moved. SQLite: a look at the high-water mark at the end
     // of the wait; PostgreSQL: its notifications, at once.

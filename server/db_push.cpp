@@ -62,6 +62,41 @@ int64_t BackendDb::pushHighWater()
     return st.step() ? st.integer(0) : 0;
 }
 
+namespace {
+
+std::vector<PushRow> readPushRows(SqlStatement& st)
+{
+    std::vector<PushRow> out;
+    while (st.step())
+        out.push_back(PushRow{st.integer(0), st.text(1), st.integer(2), PushMessage{st.integer(3), st.text(4)}});
+    return out;
+}
+
+} // namespace
+
+std::vector<PushRow> BackendDb::pushRowsBetween(int64_t afterId, int64_t upTo, int limit)
+{
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "SELECT id, uid, app_id, seq, data FROM push WHERE id > ? AND id <= ? ORDER BY id LIMIT ?");
+    st.bind(1, afterId).bind(2, upTo).bind(3, static_cast<int64_t>(limit));
+    return readPushRows(st);
+}
+
+std::vector<PushRow> BackendDb::pushRowsIn(const std::vector<int64_t>& ids)
+{
+    std::vector<PushRow> out;
+    if (ids.empty())
+        return out;
+    auto c = m_pool.lease();
+    std::string sql = "SELECT id, uid, app_id, seq, data FROM push WHERE id IN (?";
+    for (size_t i = 1; i < ids.size(); ++i)
+        sql += ", ?";
+    SqlStatement st(*c, sql + ") ORDER BY id");
+    for (size_t i = 0; i < ids.size(); ++i)
+        st.bind(static_cast<int>(i + 1), ids[i]);
+    return readPushRows(st);
+}
+
 bool BackendDb::addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count)
 {
     auto c = m_pool.lease();
