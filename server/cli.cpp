@@ -1,6 +1,8 @@
 #include "cli.h"
 
 #include "admincommands.h"
+#include "db.h"
+#include "files.h"
 
 #include <functional>
 #include <map>
@@ -36,6 +38,37 @@ const char* const kUsage =
     "Times in the logs and tables are ISO 8601 local time with the offset from\n"
     "UTC. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
+// The value of `--name V` or `--name=V` in an admin command's arguments.
+std::string optionValue(const Args& args, const std::string& name)
+{
+    std::string value;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name && i + 1 < args.size())
+            value = args[i + 1];
+        else if (args[i].rfind(name + "=", 0) == 0)
+            value = args[i].substr(name.size() + 1);
+    }
+    return value;
+}
+
+// Only `serve` makes a back end: any other command on a folder without its
+// database is a mistyped --data, refused before anything is created there.
+bool refusesDataFolder(const Args& args, std::ostream& err)
+{
+    const std::string dir = optionValue(args, "--data");
+    if (dir.empty() || BackendDb::isPostgresLocation(optionValue(args, "--db")))
+        return false;
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h")
+            return false;
+    }
+    if (fileExists(BackendDb::fileIn(dir)))
+        return false;
+    err << "zentu-backend: " << dir << " holds no back-end database (start \"zentu-backend serve --data " << dir
+        << "\" first)\n";
+    return true;
+}
+
 } // namespace
 
 int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -59,6 +92,8 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         return kExitOk;
     }
     if (command == "task") {
+        if (args.size() >= 2 && args[1] == "add" && refusesDataFolder(args, err))
+            return kExitUsage;
         if (args.size() >= 2 && args[1] == "add")
             return runTaskAdd(Args(args.begin() + 2, args.end()), out, err);
         if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
@@ -74,6 +109,8 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         err << "zentu-backend: unknown command \"" << command << "\"\n\n" << kUsage;
         return kExitUsage;
     }
+    if (command != "serve" && refusesDataFolder(args, err))
+        return kExitUsage;
     return it->second(Args(args.begin() + 1, args.end()), out, err);
 }
 

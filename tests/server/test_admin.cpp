@@ -328,6 +328,12 @@ TEST_F(ExecutableTest, ServeWritesEndpointsAndStopsCleanlyOnSigterm)
 
 TEST_F(ExecutableTest, AdminCommandJsonFromTheExecutable)
 {
+    // Only serve makes a back end's database; here the test does.
+    {
+        zb::BackendDb db;
+        std::string error;
+        ASSERT_TRUE(db.open(dir(), &error)) << error;
+    }
     QProcess process;
     process.start(ZENTU_BACKEND_EXE, QStringList{"task", "add", "--data", m_dir.path(), "--uid", "5", "--file",
                                                  kFiles, "--json"});
