@@ -11,6 +11,7 @@
 #include "tickets.h"
 #include "tokens.h"
 
+#include "http/deferredanswer.h"
 #include "http/httpserver.h"
 
 #include <limits>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr const char* kAppIdForTokens = "1004";
 constexpr int64_t kMaxPollWaitSeconds = 30;
-constexpr int kMaxPushPerAnswer = 1000;
+constexpr int kMaxPushPerAnswer = PushHub::kMaxMessagesPerAnswer;
+// What a poll refused for too many waiting polls is told to wait.
+constexpr const char* kRetryAfterSeconds = "10";
 
 void sendJson(http::Response& res, int status, const Json& body)
 {
@@ -249,6 +252,50 @@ void answerPoll(http::Response& res, int64_t last, const std::vector<PushMessage
     sendJson(res, 200, body);
 }
 
+void answerWaitingRefused(http::Response& res)
+{
+    res.set_header("Retry-After", kRetryAfterSeconds);
+    sendJson(res, 503, Json{{"error", "too many waiting polls"}});
+}
+
+// Answers at once when there are messages above `since` (or the client is
+// ahead); otherwise the poll waits in the hub without a thread, registered
+// before the look at the database so no push in between is missed.
+void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int64_t since,
+                   std::chrono::seconds wait, http::Response& res)
+{
+    std::shared_ptr<http::DeferredAnswer> later = wait.count() > 0 ? res.defer() : nullptr;
+    const PushHub::Deliver deliver = [later, &res](int64_t last, const std::vector<PushMessage>& messages) {
+        if (later)
+            later->answer([&](http::Response& r) { answerPoll(r, last, messages); });
+        else
+            answerPoll(res, last, messages);
+    };
+    uint64_t waiter = 0;
+    if (later) {
+        switch (ctx.hub.wait(uid, app, since, PushHub::Clock::now() + wait, deliver, &waiter)) {
+        case PushHub::Admission::Full:
+            later->answer(answerWaitingRefused);
+            return;
+        case PushHub::Admission::Stopping:
+            waiter = 0;
+            break;
+        case PushHub::Admission::Waiting:
+            break;
+        }
+    }
+    const auto messages = ctx.db.pushSince(uid, app, since, kMaxPushPerAnswer);
+    const int64_t last = ctx.db.lastPush(uid, app);
+    // A client ahead of the server (its numbers come from an older data
+    // folder) gets the current number at once and starts over from it.
+    const bool ahead = since > last;
+    if (!messages.empty() || ahead || waiter == 0) {
+        if (waiter != 0)
+            ctx.hub.cancel(waiter);
+        deliver(last, messages);
+    }
+}
+
 void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     if (applyFault(ctx, "poll", req, res))
@@ -278,20 +325,7 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
         return;
     if (wait > static_cast<uint64_t>(kMaxPollWaitSeconds))
         wait = kMaxPollWaitSeconds;
-    const auto deadline = PushHub::Clock::now() + std::chrono::seconds(wait);
-    for (;;) {
-        const uint64_t generation = ctx.hub.generation();
-        const auto messages = ctx.db.pushSince(uid, app, static_cast<int64_t>(since), kMaxPushPerAnswer);
-        const int64_t last = ctx.db.lastPush(uid, app);
-        // A client ahead of the server (its numbers come from an older data
-        // folder) gets the current number at once and starts over from it.
-        const bool ahead = static_cast<int64_t>(since) > last;
-        if (!messages.empty() || ahead || PushHub::Clock::now() >= deadline || ctx.hub.isShuttingDown()) {
-            answerPoll(res, last, messages);
-            return;
-        }
-        ctx.hub.waitForChange(generation, deadline);
-    }
+    waitForPushes(ctx, uid, app, static_cast<int64_t>(since), std::chrono::seconds(wait), res);
 }
 
 } // namespace

@@ -59,9 +59,16 @@ std::string BackendServer::endpointsFileIn(const std::string& dataDir)
     return joinPath(dataDir, "endpoints.json");
 }
 
+std::string BackendServer::scheme() const
+{
+    return m_options.tlsCertFile.empty() ? "http" : "https";
+}
+
 std::string BackendServer::apiUrl() const
 {
-    return "http://" + m_displayHost + ":" + std::to_string(m_apiPort);
+    if (!m_options.publicApi.empty())
+        return m_options.publicApi;
+    return scheme() + "://" + m_displayHost + ":" + std::to_string(m_apiPort);
 }
 
 std::string BackendServer::consoleUrl() const
@@ -69,12 +76,13 @@ std::string BackendServer::consoleUrl() const
     if (!m_console)
         return std::string();
     // The console speaks what the log API speaks (https with a certificate).
-    const std::string api = apiUrl();
-    return api.substr(0, api.find("://")) + "://" + m_displayHost + ":" + std::to_string(m_consolePort);
+    return scheme() + "://" + m_displayHost + ":" + std::to_string(m_consolePort);
 }
 
 std::string BackendServer::storageHost() const
 {
+    if (!m_options.publicStorage.empty())
+        return m_options.publicStorage;
     return m_displayHost + ":" + std::to_string(m_storagePort);
 }
 
@@ -106,7 +114,9 @@ bool BackendServer::start(const ServeOptions& options, std::string* error)
     }
     m_options.dataDir = absolutePath(m_options.dataDir);
     m_displayHost = hostForClients(m_options.bind);
-    if (!openState(error) || !startListeners(error)) {
+    while (m_options.publicApi.size() > 1 && m_options.publicApi.back() == '/')
+        m_options.publicApi.pop_back();
+    if (!readTlsFiles(error) || !openState(error) || !startListeners(error)) {
         stop();
         return false;
     }
@@ -129,13 +139,15 @@ bool BackendServer::openState(std::string* error)
         *error = "cannot create the data folder " + dir;
         return false;
     }
-    ::unlink(endpointsFileIn(dir).c_str());
     const std::string lockPath = joinPath(dir, "server.lock");
     m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_lockFd < 0 || ::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        // The running server's files stay as they are.
         *error = "another zentu-backend is serving " + dir;
         return false;
     }
+    // Ours now: what a server that ended without stopping left behind.
+    ::unlink(endpointsFileIn(dir).c_str());
     std::string key;
     m_secretFile = absolutePath(m_options.secretFile.empty() ? joinPath(dir, "login-secret") : m_options.secretFile);
     const bool haveKey = m_options.secretFile.empty() ? ensureSecretFile(m_secretFile, &key, error)
@@ -149,7 +161,7 @@ bool BackendServer::openState(std::string* error)
         !(m_store = ObjectStore::open(m_options.objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
         return false;
     m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds);
-    m_hub = std::make_unique<PushHub>(*m_db);
+    m_hub = std::make_unique<PushHub>(*m_db, m_options.maxWaitingPolls);
     m_faults = std::make_unique<FaultInjector>(*m_db, *m_hub);
     m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
 
@@ -170,7 +182,36 @@ http::ListenerOptions BackendServer::listenerOptions(const char* name, int port,
     options.port = port;
     options.workerThreads = std::max(4, m_options.threadsPerListener);
     options.maxBodyBytes = maxBody;
+    options.maxConnectionsPerAddress = m_options.maxConnectionsPerAddress;
+    options.idleTimeoutSeconds = m_options.readTimeoutSeconds;
+    options.tlsCertPem = m_tlsCertPem;
+    options.tlsKeyPem = m_tlsKeyPem;
+    // Parts arrive in bigger reads; the API's requests are small.
+    options.connectionMemoryBytes = maxBody > kMaxApiBody ? 256 * 1024 : 32 * 1024;
+    options.ioThreads = maxBody > kMaxApiBody ? 2 : 4;
     return options;
+}
+
+bool BackendServer::readTlsFiles(std::string* error)
+{
+    if (m_options.tlsCertFile.empty())
+        return true;
+    if (!readWholeFile(m_options.tlsCertFile, &m_tlsCertPem, 1 << 20) || m_tlsCertPem.empty()) {
+        *error = "cannot read the TLS certificate " + m_options.tlsCertFile;
+        return false;
+    }
+    if (!readWholeFile(m_options.tlsKeyFile, &m_tlsKeyPem, 1 << 20) || m_tlsKeyPem.empty()) {
+        *error = "cannot read the TLS key " + m_options.tlsKeyFile;
+        return false;
+    }
+    if (!m_options.tlsCaFile.empty()) {
+        m_options.tlsCaFile = absolutePath(m_options.tlsCaFile);
+        if (!fileExists(m_options.tlsCaFile)) {
+            *error = "no TLS CA file " + m_options.tlsCaFile;
+            return false;
+        }
+    }
+    return true;
 }
 
 void BackendServer::configure(http::Server& server, const char* listener)
@@ -234,6 +275,9 @@ bool BackendServer::writeEndpointsFile(std::string* error)
     doc["secretFile"] = m_secretFile;
     if (m_console)
         doc["console"] = consoleUrl();
+    doc["storageScheme"] = scheme();
+    if (!m_options.tlsCaFile.empty())
+        doc["caFile"] = m_options.tlsCaFile;
     doc["pid"] = static_cast<int64_t>(::getpid());
     if (!writeFileAtomically(endpointsFileIn(m_options.dataDir), jsonText(doc) + "\n", 0644)) {
         *error = "cannot write " + endpointsFileIn(m_options.dataDir);

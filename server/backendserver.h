@@ -34,7 +34,15 @@ struct ServeOptions {
     int64_t uploadTtlSeconds = 7 * 24 * 3600;
     std::string secretFile; // empty: DIR/login-secret, made on first run
     std::string logTarget;  // empty: DIR/server.log; "-": standard error
-    int threadsPerListener = 64;
+    int threadsPerListener = 16;
+    unsigned maxConnectionsPerAddress = 256; // per listener
+    size_t maxWaitingPolls = 20000;          // more: 503 with Retry-After
+    unsigned readTimeoutSeconds = 10;
+    std::string tlsCertFile; // both set: https on every listener
+    std::string tlsKeyFile;
+    std::string tlsCaFile;     // told to clients in endpoints.json
+    std::string publicApi;     // base URL told to clients; empty: the bound address
+    std::string publicStorage; // host:port told to clients; empty: the bound address
     std::string dbLocation;      // empty: SQLite in DIR; "postgresql://...": shared database
     ObjectStoreOptions objects;  // default: DIR/objects; s3://BUCKET: shared store
     int consolePort = -1;        // admin API and web console; -1: none, 0: any free port
@@ -60,6 +68,7 @@ public:
 
     int apiPort() const { return m_apiPort; }
     int storagePort() const { return m_storagePort; }
+    std::string scheme() const;     // "https" with a certificate, else "http"
     std::string apiUrl() const;     // "http://127.0.0.1:18080"
     int consolePort() const { return m_consolePort; }
     std::string consoleUrl() const; // empty without a console listener
@@ -76,6 +85,7 @@ public:
     static std::string endpointsFileIn(const std::string& dataDir);
 
 private:
+    bool readTlsFiles(std::string* error);
     bool openState(std::string* error);
     bool startListeners(std::string* error);
     http::ListenerOptions listenerOptions(const char* name, int port, size_t maxBody) const;
@@ -87,6 +97,8 @@ private:
     ServeOptions m_options;
     std::string m_secretFile;
     std::string m_displayHost;
+    std::string m_tlsCertPem;
+    std::string m_tlsKeyPem;
     int m_lockFd = -1;
     int m_apiPort = 0;
     int m_storagePort = 0;

@@ -1,55 +1,97 @@
 #pragma once
 
+#include "db.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace zb {
 
-class BackendDb;
-
-// Wakes long-polling requests when a push may have arrived. Pushes made in
-// this process notify at once; pushes written by another process (an admin
-// command, another server on the same database) are noticed through the
-// database engine (SQLite: a short poll of the push high-water mark;
-// PostgreSQL: LISTEN/NOTIFY), only while some request waits.
+// The waiting long polls and what wakes them. A waiter is a few hundred
+// bytes and a callback, never a thread. One watcher thread learns of new
+// push rows (pushes of this and other processes: SQLite by a look at the
+// high-water mark every interval, PostgreSQL by its notifications), reads
+// them once and hands each waiter of that user and application the
+// messages above its number, so a push to many pollers costs one read.
 class PushHub {
 public:
     using Clock = std::chrono::steady_clock;
+    // Gets the answer: the user's last number and the messages (empty when
+    // the wait ended or the hub stopped; `last` is then the waiter's own).
+    using Deliver = std::function<void(int64_t last, const std::vector<PushMessage>& messages)>;
 
-    explicit PushHub(BackendDb& db);
+    static constexpr int kPollIntervalMs = 100;
+    static constexpr int kMaxMessagesPerAnswer = 1000;
+    static constexpr size_t kDefaultMaxWaiters = 20000;
+
+    explicit PushHub(BackendDb& db, size_t maxWaiters = kDefaultMaxWaiters);
     ~PushHub();
     PushHub(const PushHub&) = delete;
     PushHub& operator=(const PushHub&) = delete;
 
     void start();
-    // Wakes every waiter for good; later waits return at once.
+    // Answers every waiter and refuses new ones.
     void shutdown();
     bool isShuttingDown();
 
-    uint64_t generation();
-    // Waits until the generation moves past `seen`, `deadline` passes or the
-    // hub shuts down.
-    void waitForChange(uint64_t seen, Clock::time_point deadline);
+    enum class Admission { Waiting, Full, Stopping };
+    // Registers a waiter for messages of (uid, appId) above `since` until
+    // `deadline`; *id names it for cancel().
+    Admission wait(const std::string& uid, int64_t appId, int64_t since, Clock::time_point deadline,
+                   Deliver deliver, uint64_t* id);
+    // Takes a waiter back (it was answered otherwise); false when gone.
+    bool cancel(uint64_t id);
+    size_t waiting();
+
+    // A push was stored by this process: look at the database now.
     void notifyPushed();
     // Sleeps `ms` unless the hub shuts down first (stalled requests).
     void sleepFor(int64_t ms);
 
-    static constexpr int kPollIntervalMs = 100;
-
 private:
+    struct Waiter {
+        std::string key;
+        int64_t since = 0;
+        Clock::time_point deadline;
+        Deliver deliver;
+    };
+    struct Answer {
+        Deliver deliver;
+        int64_t last = 0;
+        std::vector<PushMessage> messages;
+    };
+
+    static std::string keyOf(const std::string& uid, int64_t appId);
     void watch();
+    void fanOut(const std::vector<PushRow>& rows, std::vector<Answer>* answers);
+    void takeExpired(Clock::time_point now, std::vector<Answer>* answers);
+    void removeLocked(uint64_t id);
+    void readNewRows(int64_t upTo, std::vector<PushRow>* rows);
 
     BackendDb& m_db;
+    const size_t m_maxWaiters;
     std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::condition_variable m_watcherWake;
-    uint64_t m_generation = 0;
-    int m_waiters = 0;
+    std::condition_variable m_wake;
+    std::unordered_map<uint64_t, Waiter> m_waiters;
+    std::unordered_multimap<std::string, uint64_t> m_byKey;
+    std::multimap<Clock::time_point, uint64_t> m_byDeadline;
+    uint64_t m_nextId = 1;
     bool m_stopping = false;
     std::thread m_watcher;
+
+    // Watcher's own: the highest row id handed out, and ids below it not
+    // seen yet (a PostgreSQL row can commit after a higher one), with when
+    // they were first missed.
+    int64_t m_doneId = 0;
+    std::map<int64_t, Clock::time_point> m_holes;
 };
 
 } // namespace zb

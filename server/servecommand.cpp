@@ -6,6 +6,7 @@
 #include "requestlog.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 namespace zb {
@@ -32,7 +33,23 @@ const char* const kServeUsage =
     "  --log FILE|-        request log (default DIR/server.log; -: standard error)\n"
     "  --log-level LEVEL   lowest level logged: debug, info (default), warning,\n"
     "                      error or off\n"
-    "  --threads N         worker threads per listener (default 64)\n"
+    "  --threads N         worker threads per listener (default 16; waiting\n"
+    "                      polls take none)\n"
+    "  --tls-cert FILE     serve https on every listener with this PEM\n"
+    "                      certificate (chain) ...\n"
+    "  --tls-key FILE      ... and this PEM private key\n"
+    "  --tls-ca FILE       the CA that clients verify the certificate with;\n"
+    "                      its absolute path goes to endpoints.json (\"caFile\")\n"
+    "  --public-api URL    log API base URL told to clients (default: the\n"
+    "                      bound address), e.g. https://logs.example.com\n"
+    "  --public-storage HOST:PORT  storage address told to clients (the zone\n"
+    "                      and download host; default: the bound address)\n"
+    "  --max-connections-per-address N  connections one client address may\n"
+    "                      hold on each listener (default 256)\n"
+    "  --max-polls N       waiting long polls; more are answered 503 with\n"
+    "                      Retry-After (default 20000)\n"
+    "  --read-timeout S    a connection silent this long while sending its\n"
+    "                      request, or not reading its answer, is closed (default 10)\n"
     "  --db URL            state in this PostgreSQL database (postgresql://...)\n"
     "                      instead of DIR/backend.db; any number of processes\n"
     "                      may serve one database\n"
@@ -47,6 +64,31 @@ const char* const kServeUsage =
     "                      the console's admin token (64 hex characters); default\n"
     "                      DIR/admin-token, made (mode 0600) on first run\n";
 
+// "host:port" with a port of 1-65535 and a bracketed IPv6 host.
+bool isHostAndPort(const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
+        return false;
+    const std::string host = text.substr(0, colon);
+    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']'))
+        return false;
+    const std::string port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::stol(port);
+    return value >= 1 && value <= 65535;
+}
+
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 bool readServeOptions(const CommandLine& line, ServeOptions* options, std::string* error)
 {
     long long apiPort = options->apiPort;
@@ -55,7 +97,13 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     long long uploadTtl = options->uploadTtlSeconds;
     long long threads = options->threadsPerListener;
     long long consolePort = -1;
-    if (!line.number("--api-port", 0, 65535, &apiPort, error) ||
+    long long perAddress = options->maxConnectionsPerAddress;
+    long long maxPolls = static_cast<long long>(options->maxWaitingPolls);
+    long long readTimeout = options->readTimeoutSeconds;
+    if (!line.number("--max-connections-per-address", 1, 1000000, &perAddress, error) ||
+        !line.number("--max-polls", 0, 10000000, &maxPolls, error) ||
+        !line.number("--read-timeout", 1, 3600, &readTimeout, error) ||
+        !line.number("--api-port", 0, 65535, &apiPort, error) ||
         !line.number("--storage-port", 0, 65535, &storagePort, error) ||
         !line.number("--token-ttl", 1, 10LL * 365 * 86400, &tokenTtl, error) ||
         !line.number("--upload-ttl", 1, 10LL * 365 * 86400, &uploadTtl, error) ||
@@ -81,6 +129,31 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
         return false;
     }
     RequestLog::setMinimumLevel(level);
+    options->maxConnectionsPerAddress = static_cast<unsigned>(perAddress);
+    options->maxWaitingPolls = static_cast<size_t>(maxPolls);
+    options->readTimeoutSeconds = static_cast<unsigned>(readTimeout);
+    options->tlsCertFile = line.value("--tls-cert");
+    options->tlsKeyFile = line.value("--tls-key");
+    options->tlsCaFile = line.value("--tls-ca");
+    options->publicApi = line.value("--public-api");
+    options->publicStorage = line.value("--public-storage");
+    if (options->tlsCertFile.empty() != options->tlsKeyFile.empty()) {
+        *error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (!options->tlsCaFile.empty() && options->tlsCertFile.empty()) {
+        *error = "--tls-ca needs --tls-cert and --tls-key";
+        return false;
+    }
+    if (!options->publicApi.empty() && options->publicApi.rfind("http://", 0) != 0 &&
+        options->publicApi.rfind("https://", 0) != 0) {
+        *error = "--public-api must be an http:// or https:// URL";
+        return false;
+    }
+    if (!options->publicStorage.empty() && !isHostAndPort(options->publicStorage)) {
+        *error = "--public-storage must be HOST:PORT (an IPv6 address in brackets)";
+        return false;
+    }
     if (options->dataDir.empty()) {
         *error = "--data DIR is required";
         return false;
@@ -98,7 +171,9 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--bind", "--api-port", "--storage-port", "--token-ttl", "--upload-ttl",
                       "--secret-file", "--log", "--log-level", "--threads", "--db", "--objects", "--s3-endpoint",
-                      "--s3-key-file", "--console-port", "--admin-token-file"},
+                      "--s3-key-file", "--console-port", "--admin-token-file",
+                      "--tls-cert", "--tls-key", "--tls-ca", "--public-api", "--public-storage",
+                      "--max-connections-per-address", "--max-polls", "--read-timeout"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))
@@ -118,6 +193,8 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Every connection, waiting polls included, is a descriptor.
+    raiseOpenFileLimit();
 
     BackendServer server;
     if (!server.start(options, &error)) {

@@ -61,11 +61,16 @@ ByteRange pickByteRange(const std::string& header, int64_t size)
         return range;
     }
     const int64_t first = readNumber(from);
-    const int64_t last = to.empty() ? size - 1 : readNumber(to);
+    const int64_t last = to.empty() ? first : readNumber(to);
     if (first < 0 || last < 0 || last < first)
         return whole;
     if (first >= size) {
         range.unsatisfiable = true;
+        return range;
+    }
+    if (to.empty()) {
+        range.first = first;
+        range.length = size - first;
         return range;
     }
     range.first = first;

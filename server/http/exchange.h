@@ -3,6 +3,7 @@
 #include "httprequest.h"
 #include "httpresponse.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ public:
     const Route* route = nullptr;
     bool tooLarge = false; // the body passed the listener's cap
     size_t discarded = 0;  // body bytes past the cap, read and thrown away
+    std::atomic<bool> wasDeferred{false};
 
     Stage stage();
     void setStage(Stage stage);

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zb::http {
+
+class DeferredAnswer;
 
 // Reads up to `length` bytes of an answer at `offset`: the count, 0 at
 // the end, -1 on an error.
@@ -39,7 +42,14 @@ public:
     int64_t providedSize() const { return m_providedSize; }
     void dropProvider() { m_provider = nullptr; }
 
+    // The handler answers later through the returned object, from any
+    // thread; it must not touch this response after the call. Null where
+    // the route cannot wait.
+    std::shared_ptr<DeferredAnswer> defer() { return m_defer ? m_defer() : nullptr; }
+    void setDeferHook(std::function<std::shared_ptr<DeferredAnswer>()> hook) { m_defer = std::move(hook); }
+
 private:
+    std::function<std::shared_ptr<DeferredAnswer>()> m_defer;
     ContentProvider m_provider;
     int64_t m_providedSize = 0;
 };

@@ -1,6 +1,7 @@
 #include "httpserver.h"
 
 #include "byterange.h"
+#include "deferredanswer.h"
 #include "exchange.h"
 #include "listensocket.h"
 #include "workerpool.h"
@@ -298,8 +299,9 @@ void Server::stop()
     }
     MHD_quiesce_daemon(m_daemon);
     // Every suspended connection must be resumed before the library may
-    // close them: the workers answer what they hold.
+    // close them: the workers answer what they hold, waiting ones get 503.
     m_workers->stop();
+    answerAllDeferred();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_workers.reset();
@@ -386,10 +388,60 @@ bool Server::dispatch(const std::shared_ptr<Exchange>& exchange)
     return true;
 }
 
+std::shared_ptr<DeferredAnswer> Server::deferExchange(const std::shared_ptr<Exchange>& exchange)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_deferredLock);
+        m_deferred.emplace(exchange.get(), exchange);
+    }
+    exchange->wasDeferred = true;
+    exchange->setStage(Exchange::Stage::Deferred);
+    return std::make_shared<DeferredAnswer>(*this, exchange);
+}
+
+bool Server::answerDeferred(const std::shared_ptr<Exchange>& exchange, const std::function<void(Response&)>& fill)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_deferredLock);
+        if (m_deferred.erase(exchange.get()) == 0)
+            return false;
+    }
+    return exchange->finish([&](Response& res) {
+        fill(res);
+        finishResponse(exchange->request, res);
+    });
+}
+
+void Server::answerAllDeferred()
+{
+    std::vector<std::shared_ptr<Exchange>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_deferredLock);
+        for (auto& [raw, weak] : m_deferred) {
+            if (auto exchange = weak.lock())
+                waiting.push_back(std::move(exchange));
+        }
+    }
+    for (const auto& exchange : waiting)
+        answerDeferred(exchange, [](Response& res) { res.status = 503; });
+}
+
+size_t Server::deferredCount()
+{
+    std::lock_guard<std::mutex> guard(m_deferredLock);
+    return m_deferred.size();
+}
+
 void Server::runHandler(const std::shared_ptr<Exchange>& exchange)
 {
     const Request& req = exchange->request;
     Response& res = exchange->response;
+    // Weak: the hook lives in the exchange it defers.
+    std::weak_ptr<Exchange> weak = exchange;
+    res.setDeferHook([this, weak]() -> std::shared_ptr<DeferredAnswer> {
+        auto self = weak.lock();
+        return self ? deferExchange(self) : nullptr;
+    });
     try {
         if (exchange->route->readerHandler) {
             const ContentReader reader = [&req](const ContentReceiver& receiver) {
@@ -404,9 +456,17 @@ void Server::runHandler(const std::shared_ptr<Exchange>& exchange)
             exchange->route->handler(req, res);
         }
     } catch (...) {
+        if (exchange->wasDeferred) {
+            answerDeferred(exchange, [](Response& r) { r.status = 500; });
+            return;
+        }
         res.status = 500;
         res.set_content("{\"error\":\"internal error\"}", "application/json");
     }
+    // A deferred response belongs to whoever answers it now.
+    if (exchange->wasDeferred)
+        return;
+    res.setDeferHook(nullptr);
     finishResponse(req, res);
     exchange->finish(nullptr);
 }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@ struct MHD_Daemon;
 
 namespace zb::http {
 
+class DeferredAnswer;
 class Exchange;
 class WorkerPool;
 
@@ -60,8 +61,14 @@ public:
     int port() const { return m_port; }
     bool isRunning() const { return m_daemon != nullptr; }
     const ListenerOptions& options() const { return m_options; }
-    // Answers what is in the workers, then closes every connection.
+    // Answers what is in the workers and what still waits (503), then
+    // closes every connection.
     void stop();
+    // Exchanges whose answer was deferred and not given yet.
+    size_t deferredCount();
+
+    // For DeferredAnswer: sends the answer of a deferred exchange once.
+    bool answerDeferred(const std::shared_ptr<Exchange>& exchange, const std::function<void(Response&)>& fill);
 
 private:
     struct Callbacks;
@@ -74,6 +81,8 @@ private:
     void runHandler(const std::shared_ptr<Exchange>& exchange);
     void finishResponse(const Request& req, Response& res);
     int queueAnswer(Exchange& exchange);
+    std::shared_ptr<DeferredAnswer> deferExchange(const std::shared_ptr<Exchange>& exchange);
+    void answerAllDeferred();
     void note(const std::string& text);
 
     ListenerOptions m_options;
@@ -85,6 +94,8 @@ private:
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;
+    std::mutex m_deferredLock;
+    std::unordered_map<Exchange*, std::weak_ptr<Exchange>> m_deferred;
 };
 
 } // namespace zb::http

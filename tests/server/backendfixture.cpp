@@ -42,6 +42,12 @@ void BackendFixture::restartServer()
     startServer();
 }
 
+void BackendFixture::restartServerWith(const std::function<void(zb::ServeOptions&)>& change)
+{
+    change(m_options);
+    restartServer();
+}
+
 httplib::Client BackendFixture::apiClient()
 {
     httplib::Client client("127.0.0.1", m_server->apiPort());

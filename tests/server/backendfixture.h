@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ protected:
     void startServer();
     void stopServer();
     void restartServer();
+    // Restarts with changed options.
+    void restartServerWith(const std::function<void(zb::ServeOptions&)>& change);
 
     std::string dataDir() const { return m_dir.path().toStdString(); }
     zb::BackendServer& server() { return *m_server; }

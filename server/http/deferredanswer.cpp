@@ -1,0 +1,19 @@
+#include "deferredanswer.h"
+
+#include "exchange.h"
+#include "httpserver.h"
+
+namespace zb::http {
+
+DeferredAnswer::DeferredAnswer(Server& server, std::shared_ptr<Exchange> exchange)
+    : m_server(server)
+    , m_exchange(std::move(exchange))
+{
+}
+
+bool DeferredAnswer::answer(const std::function<void(Response&)>& fill)
+{
+    return m_server.answerDeferred(m_exchange, fill);
+}
+
+} // namespace zb::http
