@@ -10,6 +10,13 @@ bool BackendDb::addPush(const std::string& uid, int64_t appId, const std::string
 {
     auto c = m_pool.lease();
     SqlTransaction tx(*c);
+    // Readers take new pushes by row id ("every row above the last one
+    // seen"), which needs rows to commit in id order. SQLite writes one at a
+    // time anyway; on PostgreSQL two processes could commit ids 11 and 10 in
+    // that order and a reader that saw 11 would skip 10, so pushes take one
+    // lock, held to the commit, before their id is drawn.
+    if (c->dialect() == SqlDialect::Postgres && !c->exec("SELECT pg_advisory_xact_lock(7466420002)"))
+        return false;
     // The counter row is locked by this update until the commit, so a
     // concurrent push of the same (uid, appId) waits and takes the next number.
     SqlStatement next(*c, "INSERT INTO push_counters(uid, app_id, last_seq) VALUES(?, ?, 1) "
