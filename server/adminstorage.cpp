@@ -52,6 +52,7 @@ const char* const kFaultUsage =
     "                  taskinfo, report, fail)\n"
     "  --drop          drop the connection without an answer (a part: in the\n"
     "                  middle of its body)\n"
+    "  --reset         the same, ended with a reset (RST) instead of a close\n"
     "  --stall MS      wait MS milliseconds, then serve the request normally\n"
     "other forms:\n"
     "  --expire-tokens every upload token issued so far expires now\n"
@@ -153,6 +154,11 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
         *action = "drop";
         *value = 0;
     }
+    if (line.has("--reset")) {
+        ++actions;
+        *action = "reset";
+        *value = 0;
+    }
     if (line.has("--stall")) {
         ++actions;
         if (!line.number("--stall", 1, 600000, &number, &error)) {
@@ -163,7 +169,7 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
         *value = number;
     }
     if (actions != 1) {
-        err << "zentu-backend: give exactly one of --status, --code0, --drop, --stall\n";
+        err << "zentu-backend: give exactly one of --status, --code0, --drop, --reset, --stall\n";
         return false;
     }
     return true;
@@ -251,7 +257,7 @@ int runGet(const Args& args, std::ostream& out, std::ostream& err)
 int runFault(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--db", "--kind", "--status", "--stall", "--count"},
-                     {"--code0", "--drop", "--expire-tokens", "--list", "--clear", "--json", "--help"});
+                     {"--code0", "--drop", "--reset", "--expire-tokens", "--list", "--clear", "--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kFaultUsage, out, err, &code))
         return code;

@@ -56,7 +56,7 @@ bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req,
     case FaultDecision::Action::None:
         return false;
     case FaultDecision::Action::Drop:
-        ctx.log.note(dropConnection(req)
+        ctx.log.note(dropConnection(req, fault.reset)
                          ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
                          : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
         res.status = 500;

@@ -44,17 +44,35 @@ FaultDecision FaultInjector::next(const std::string& kind)
         decision.status = static_cast<int>(fault.value);
     } else if (fault.action == "code0") {
         decision.action = FaultDecision::Action::Code0;
-    } else if (fault.action == "drop") {
+    } else if (fault.action == "drop" || fault.action == "reset") {
         decision.action = FaultDecision::Action::Drop;
+        decision.reset = fault.action == "reset";
     }
     return decision;
 }
 
-bool dropConnection(const http::Request& req)
+bool dropConnection(const http::Request& req, bool reset)
 {
+    if (reset)
+        return resetSocket(req.socket_fd);
     // Only shutdown() here: the listener still owns the descriptor, finds
     // the connection dead when it answers, and closes it.
     return req.socket_fd >= 0 && ::shutdown(req.socket_fd, SHUT_RDWR) == 0;
+}
+
+bool resetSocket(int fd)
+{
+    if (fd < 0)
+        return false;
+    // With a zero linger an abortive end sends RST, not FIN. Disconnecting
+    // (connect with AF_UNSPEC) ends the connection that way now, whatever
+    // the owner of the descriptor writes or closes afterwards.
+    const linger abortive{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
+        return false;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    return ::connect(fd, &unspecified, sizeof unspecified) == 0;
 }
 
 } // namespace zb

@@ -24,6 +24,8 @@ struct FaultDecision {
     enum class Action { None, Status, Code0, Drop };
     Action action = Action::None;
     int status = 0;
+    // A drop that resets the connection (RST) instead of closing it.
+    bool reset = false;
 };
 
 class FaultInjector {
@@ -39,7 +41,12 @@ private:
     PushHub& m_hub;
 };
 
-// Shuts down the connection a request arrived on, without an answer.
-bool dropConnection(const http::Request& req);
+// Shuts down the connection a request arrived on, without an answer; with
+// `reset`, the peer gets a reset (RST) instead of an orderly end.
+bool dropConnection(const http::Request& req, bool reset = false);
+
+// Resets a connected TCP socket at once: the peer reads ECONNRESET. The
+// descriptor stays open (its owner closes it) but is no longer connected.
+bool resetSocket(int fd);
 
 } // namespace zb

@@ -80,7 +80,7 @@ bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req,
         return true;
     }
     if (fault.action == FaultDecision::Action::Drop) {
-        ctx.log.note(dropConnection(req)
+        ctx.log.note(dropConnection(req, fault.reset)
                          ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
                          : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
         res.status = 500;
@@ -340,7 +340,7 @@ void handlePart(BackendContext& ctx, const http::Request& req, http::Response& r
         return true;
     });
     if (dropped) {
-        ctx.log.note(dropConnection(req) ? "dropped the connection in the middle of a part (injected fault)"
+        ctx.log.note(dropConnection(req, fault.reset) ? "dropped the connection in the middle of a part (injected fault)"
                                          : "cannot drop the connection of a part; answering 500");
         res.status = 500;
         return;

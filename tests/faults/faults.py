@@ -13,6 +13,7 @@ The host runs its clock 1000 times faster (ZENTU_COLLECT_TIME_SCALE), so a
 
 import argparse
 import os
+import socket
 import sys
 import time
 
@@ -34,6 +35,15 @@ ACTIONS = {
     # Twice: an HTTP client sends a request once more when a re-used
     # connection dies under it.
     "drop": (["--drop", "--count", "2"], "retry"),
+    "reset": (["--reset", "--count", "2"], "retry"),
+}
+
+# Actions at the log API requests outside the upload.
+LOG_API_ACTIONS = {
+    "500": ["--status", "500"],
+    "code0": ["--code0"],
+    "drop": ["--drop", "--count", "2"],
+    "reset": ["--reset", "--count", "2"],
 }
 
 # Storage and token steps: the fault kind, the step that retries it, and the
@@ -149,7 +159,7 @@ def log_api_case(box, tools, kind, action):
     """Faults of the log API outside the upload: the task-info list, the
     result report and the push poll."""
     uid = 910002
-    args = {"500": ["--status", "500"], "code0": ["--code0"], "drop": ["--drop", "--count", "2"]}[action]
+    args = LOG_API_ACTIONS[action]
     backend, host = start_pair(box, tools, uid)
     box.write(os.path.join(host.folder("log"), "a.log"), b"a\n")
     backend.fault("--kind", kind, *args)
@@ -166,7 +176,7 @@ def log_api_case(box, tools, kind, action):
 def fail_case(box, tools, action):
     """The failure feedback of a task whose files are missing."""
     uid = 910003
-    args = {"500": ["--status", "500"], "code0": ["--code0"], "drop": ["--drop", "--count", "2"]}[action]
+    args = LOG_API_ACTIONS[action]
     backend, host = start_pair(box, tools, uid)
     backend.fault("--kind", "fail", *args)
     task = backend.add_task(uid, [{"type": "log", "file": {"missing.log": ""}}])
@@ -239,6 +249,22 @@ def backend_kill_case(box, tools):
     check_prompt_stop(host)
 
 
+def reset_case(box, tools):
+    """The reset fault is a real TCP reset: the client reads ECONNRESET,
+    where a drop ends the connection in order (an empty read)."""
+    backend = Backend(tools, box).start()
+    host, port = backend.endpoints["api"].split("//", 1)[1].rstrip("/").rsplit(":", 1)
+    for action, expected in (("--drop", b""), ("--reset", None)):
+        backend.fault("--kind", "taskinfo", action)
+        with socket.create_connection((host, int(port)), timeout=10) as s:
+            s.sendall(b"GET /1.0/check/isReportNew?data=x HTTP/1.1\r\nHost: x\r\n\r\n")
+            try:
+                data = s.recv(4096)
+            except ConnectionResetError:
+                data = None
+        check(data == expected, "%s: read %r, expected %s" % (action, data, "a reset" if expected is None else expected))
+
+
 def all_cases():
     cases = []
     for kind in UPLOAD_STEPS:
@@ -247,12 +273,13 @@ def all_cases():
                               lambda box, tools, k=kind, a=action: upload_case(box, tools, k, a)))
     cases.append(Case("token_code0", token_refused_case))
     for kind in ("taskinfo", "report", "poll"):
-        for action in ("500", "drop") + (("code0",) if kind != "poll" else ()):
+        for action in [a for a in LOG_API_ACTIONS if kind != "poll" or a != "code0"]:
             cases.append(Case("%s_%s" % (kind, action),
                               lambda box, tools, k=kind, a=action: log_api_case(box, tools, k, a)))
-    for action in ("500", "code0", "drop"):
+    for action in LOG_API_ACTIONS:
         cases.append(Case("fail_%s" % action, lambda box, tools, a=action: fail_case(box, tools, a)))
     cases.append(Case("give_up", give_up_case))
+    cases.append(Case("reset_is_rst", reset_case))
     cases.append(Case("backend_kill", backend_kill_case))
     return {c.name: c for c in cases}
 
