@@ -42,13 +42,14 @@ def main():
         print("  reported twice:                   %d" % len(counts["reported twice"]))
         print("  URL holding another task's files: %d" % len(counts["foreign URL"]))
         print("  clean trials:                     %d of %d" % (clean, trials))
+        print("  lock files left in run/:          %d" % len(race.lock_files_left(box)))
         for what, hits in counts.items():
             if hits:
                 print("  %s: %s" % (what, " ".join(hits)))
         trouble = box.trouble()
         if trouble:
             print("  process faults:\n    " + "\n    ".join(trouble[:20]))
-        ok = clean == trials and not trouble
+        ok = clean == trials and not trouble and not race.lock_files_left(box)
     except Failure as failure:
         print("race: FAILED: %s" % failure)
     finally:

@@ -464,3 +464,27 @@ TEST_F(QueueTest, ArchiveNamesOfOneTaskIdWithinOneSecondAreDistinct)
     EXPECT_TRUE(QFileInfo::exists(FileUtil::JoinPath(ZentuCollectWork::collectTempDir(), names[2])))
         << "the name is taken at once";
 }
+
+// An archive that failed its task (over the limit, or cut short) is nobody's
+// to upload: it goes with the task, and one outside the archive folder is
+// never touched.
+TEST_F(QueueTest, FailedTasksArchiveGoesWithTheTask)
+{
+    const QString f = makeFile(QStringLiteral("a.log"));
+    const QString outside = makeFile(QStringLiteral("outside.7z"));
+    for (const int result : {-2, 7}) {
+        SCOPED_TRACE(result);
+        work = std::make_unique<ZentuCollectWork>();
+        work->slotCollectTask({task("t1", "77", {f})});
+        const QString archive = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
+        work->slotZipResult(archive, result);
+        EXPECT_FALSE(work->isTaskRunning());
+        work->waitForRemovals();
+        EXPECT_FALSE(QFileInfo::exists(archive));
+
+        work->slotCollectTask({task("t1", "78", {f})});
+        work->slotZipResult(outside, result);
+        work->waitForRemovals();
+        EXPECT_TRUE(QFileInfo::exists(outside));
+    }
+}

@@ -91,6 +91,14 @@ def run(tools, box, uid, trials, seed=1, report=None):
     return counts, trials - len(bad)
 
 
+def lock_files_left(box):
+    """Lock files in the shared host folder's runtime folder: each is
+    unlinked when its lock is released, so none stays once both are idle."""
+    run_folder = box.path("home", "run")
+    return sorted(os.listdir(run_folder)) if os.path.exists(run_folder) else []
+
+
 def check_race(tools, box, uid, trials):
     counts, clean = run(tools, box, uid, trials)
     check(clean == trials, "clean %d of %d trials: %s" % (clean, trials, counts))
+    check(not lock_files_left(box), "lock files left: %s" % lock_files_left(box))
