@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include "failurereason.h"
+#include "objectstore.h"
 
 #include <algorithm>
 
@@ -95,6 +96,19 @@ std::string uploadProgressText(const UploadRecord& u)
     return "receiving, " + run + ", " + std::to_string(u.bytesReceived) + " bytes so far";
 }
 
+int uploadPercent(const UploadRecord& u, const std::vector<PartRecord>& parts)
+{
+    if (u.state == "complete")
+        return 100;
+    for (const PartRecord& p : parts) {
+        if (p.size < ObjectStore::kPartSize) {
+            const int64_t total = p.number * ObjectStore::kPartSize + p.size;
+            return total <= 0 ? -1 : static_cast<int>(std::min<int64_t>(100, u.bytesReceived * 100 / total));
+        }
+    }
+    return -1;
+}
+
 int64_t uploadRate(const UploadRecord& u, int64_t lastPartAt)
 {
     if (u.partsReceived == 0 || lastPartAt <= 0)
@@ -103,7 +117,7 @@ int64_t uploadRate(const UploadRecord& u, int64_t lastPartAt)
     return bytes / std::max<int64_t>(1, lastPartAt - u.createdAt);
 }
 
-Json uploadJson(const UploadRecord& u, int64_t lastPartAt, int64_t logId)
+Json uploadJson(const UploadRecord& u, int64_t lastPartAt, int64_t logId, int percent)
 {
     Json j;
     j["uploadId"] = u.uploadId;
@@ -117,6 +131,7 @@ Json uploadJson(const UploadRecord& u, int64_t lastPartAt, int64_t logId)
     j["partCount"] = u.partCount;
     j["size"] = u.size;
     j["progress"] = uploadProgressText(u);
+    j["percent"] = percent >= 0 ? Json(percent) : Json(nullptr);
     j["bytesPerSecond"] = uploadRate(u, lastPartAt);
     j["lastPartAt"] = lastPartAt;
     j["createdAt"] = u.createdAt;
@@ -135,7 +150,8 @@ Json uploadListJson(BackendDb& db)
             if (p.first == u.uploadId)
                 lastPartAt = p.second;
         }
-        list.push_back(uploadJson(u, lastPartAt, taskOfUpload(u, tasks)));
+        const int percent = uploadPercent(u, u.state == "complete" ? std::vector<PartRecord>() : db.parts(u.uploadId));
+        list.push_back(uploadJson(u, lastPartAt, taskOfUpload(u, tasks), percent));
     }
     return list;
 }

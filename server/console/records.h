@@ -28,7 +28,7 @@ std::string objectNameOfUrl(const std::string& url);
 int64_t taskOfUpload(const UploadRecord& upload, const std::vector<TaskRecord>& tasks);
 
 Json taskJson(const TaskRecord& task);
-Json uploadJson(const UploadRecord& upload, int64_t lastPartAt, int64_t logId);
+Json uploadJson(const UploadRecord& upload, int64_t lastPartAt, int64_t logId, int percent);
 Json reportJson(const ReportRecord& report);
 Json clientJson(const ClientRecord& client, int64_t nowMs);
 Json objectJson(const ObjectRecord& object);
@@ -38,6 +38,10 @@ Json uploadListJson(BackendDb& db);
 
 // "no part yet", "part 0", "parts 0..4 unbroken", "stored, 5 parts, N bytes".
 std::string uploadProgressText(const UploadRecord& upload);
+// How much of the archive has arrived, 0-100, or -1 while its size is not
+// known: clients never announce it, but every part is 2 MiB except the
+// last, so a shorter part tells the size (or the complete upload does).
+int uploadPercent(const UploadRecord& upload, const std::vector<PartRecord>& parts);
 // Bytes per second over the upload's life so far (0 with no part).
 int64_t uploadRate(const UploadRecord& upload, int64_t lastPartAt);
 

@@ -265,6 +265,8 @@ TEST_F(ConsoleApiTest, StoredArchivesAreListedDownloadedAndDeleted)
     EXPECT_EQ(uploads[0]["progress"], "stored, 1 parts, " + std::to_string(archive.size()) + " bytes");
     EXPECT_GT(uploads[0]["lastPartAt"].get<int64_t>(), 0);
     EXPECT_EQ(uploads[1]["progress"], "receiving, part 0, 10 bytes so far");
+    EXPECT_EQ(uploads[0]["percent"], 100);
+    EXPECT_EQ(uploads[1]["percent"], 100); // its one short part is all of it
     EXPECT_EQ(uploads[1]["logId"], task["logId"]);
     EXPECT_EQ(cli({"uploads"}), uploads);
 

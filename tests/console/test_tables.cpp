@@ -75,6 +75,32 @@ TEST(RecordsTest, UploadProgressCountsThePartsReceived)
     EXPECT_EQ(zb::uploadProgressText(done), "stored, 3 parts, 5000000 bytes");
 }
 
+TEST(RecordsTest, TheShareReceivedIsKnownOnceTheShortLastPartArrived)
+{
+    const int64_t mib2 = 2 * 1024 * 1024;
+    struct Case {
+        std::vector<zb::PartRecord> parts;
+        int percent;
+    };
+    const Case cases[] = {
+        {{}, -1},
+        {{{0, mib2}, {1, mib2}}, -1},         // every part full: the size is not known yet
+        {{{0, mib2}, {2, 1000}}, 50},         // part 1 missing: 2 MiB + 1000 of 4 MiB + 1000
+        {{{0, mib2}, {1, mib2}, {2, 1000}}, 100},
+        {{{0, 10}}, 100},
+    };
+    for (const Case& c : cases) {
+        zb::UploadRecord u;
+        u.state = "receiving";
+        for (const auto& p : c.parts)
+            u.bytesReceived += p.size;
+        EXPECT_EQ(zb::uploadPercent(u, c.parts), c.percent) << c.parts.size();
+    }
+    zb::UploadRecord done;
+    done.state = "complete";
+    EXPECT_EQ(zb::uploadPercent(done, {}), 100);
+}
+
 TEST(RecordsTest, FailureReasonsGiveTheirStatusAndMeaning)
 {
     EXPECT_EQ(zb::describeFailure("文件或目录不存在").status, 1);

@@ -254,6 +254,7 @@
       cell(row, u.state, u.state === 'complete' ? 'state-done' : '');
       cell(row, u.partsReceived, 'parts');
       cell(row, bytes(u.state === 'complete' ? u.size : u.bytesReceived), 'bytes');
+      cell(row, u.percent === null ? '' : u.percent + '%', 'percent');
       cell(row, u.bytesPerSecond ? bytes(u.bytesPerSecond) + '/s' : '');
       cell(row, u.progress);
       cell(row, time(u.lastPartAt));
