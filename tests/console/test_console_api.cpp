@@ -7,6 +7,9 @@
 #include "clock.h"
 #include "files.h"
 
+#include <QProcess>
+#include <QStringList>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +19,19 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// A program's exit status and standard output; -1 when it did not end.
+std::pair<int, std::string> runProgram(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, std::string()};
+    }
+    return {process.exitCode(), process.readAllStandardOutput().toStdString()};
+}
 
 const char* const kFiles = R"([{"type":"log","file":{"zentu.log":""}}])";
 
@@ -364,4 +380,29 @@ TEST_F(ConsoleApiTest, RetentionDeletesWhatIsOlderThanTheSetting)
     EXPECT_EQ(expect(200, "GET", "/api/objects"), Json::array());
     EXPECT_EQ(expect(200, "GET", "/api/uploads").size(), 2u); // the two complete ones keep their history
     EXPECT_FALSE(zb::fileExists(dataDir() + "/uploads/" + newUpload));
+}
+
+TEST_F(ConsoleApiTest, SpeaksHttpsWhenTheBackEndHasACertificate)
+{
+    const QString cert = QString::fromStdString(dataDir() + "/console.pem");
+    const QString key = QString::fromStdString(dataDir() + "/console.key");
+    ASSERT_EQ(runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+                  .first,
+              0);
+    stopServer();
+    options().tlsCertFile = cert.toStdString();
+    options().tlsKeyFile = key.toStdString();
+    startServer();
+    const std::string url = server().consoleUrl();
+    EXPECT_EQ(url, "https://127.0.0.1:" + std::to_string(server().consolePort()));
+    const auto curl = [&](const QStringList& more) {
+        return runProgram("curl", QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert} + more);
+    };
+    const QString api = QString::fromStdString(url + "/api/tasks");
+    EXPECT_EQ(curl({api}).second, "401");
+    EXPECT_EQ(curl({"-H", QString::fromStdString("Authorization: Bearer " + server().adminToken()), api}).second, "200");
+    // No plain-text answer on the same port.
+    EXPECT_NE(curl({QString::fromStdString("http://127.0.0.1:" + std::to_string(server().consolePort()) + "/")}).second,
+              "200");
 }
