@@ -437,38 +437,16 @@ bool isDrivePath(const QString& name)
            name.at(1) == QLatin1Char(':') && (name.at(2) == QLatin1Char('\\') || name.at(2) == QLatin1Char('/'));
 }
 
-struct LatestCandidate {
-    QString name;
-    struct timespec mtime;
-};
-
-bool newerFirst(const LatestCandidate& a, const LatestCandidate& b)
+// The visible regular files of a folder (no links, no folders, no dot
+// files), newest first.
+QList<FolderEntry> plainFiles(const QString& folder)
 {
-    if (a.mtime.tv_sec != b.mtime.tv_sec)
-        return a.mtime.tv_sec > b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
-        return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    return a.name < b.name;
-}
-
-// The visible regular files of a folder (no links, no folders, no dot files).
-QList<LatestCandidate> plainFiles(const QString& folder)
-{
-    QList<LatestCandidate> result;
-    Fd dirFd(::open(nativePath(folder).constData(), kDirOpenFlags));
-    if (!dirFd.valid())
-        return result;
-    std::vector<std::string> names;
-    if (!listDirectory(dirFd.get(), names))
-        return result;
-    for (const std::string& name : names) {
-        struct stat st;
-        if (name[0] == '.' || ::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        result.append({QFile::decodeName(QByteArray::fromStdString(name)), st.st_mtim});
+    QList<FolderEntry> result;
+    for (const FolderEntry& entry : FileUtil::VisibleEntries(folder)) {
+        if (entry.regular)
+            result.append(entry);
     }
-    std::stable_sort(result.begin(), result.end(), newerFirst);
+    std::stable_sort(result.begin(), result.end(), FileUtil::NewerFirst);
     return result;
 }
 
@@ -619,7 +597,7 @@ bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
     if (!isDirectoryPath(nativePath(folder)))
         return false;
     const QDir dir(folder);
-    for (const LatestCandidate& candidate : plainFiles(folder)) {
+    for (const FolderEntry& candidate : plainFiles(folder)) {
         if (!candidate.name.startsWith(prefix))
             continue;
         const QString found = QDir::cleanPath(dir.absoluteFilePath(candidate.name));
@@ -629,6 +607,33 @@ bool FileUtil::IsGetLatestFile(const QString& path, QList<QString>& files)
             break;
     }
     return true;
+}
+
+bool FileUtil::NewerFirst(const FolderEntry& a, const FolderEntry& b)
+{
+    if (a.mtimeSec != b.mtimeSec)
+        return a.mtimeSec > b.mtimeSec;
+    if (a.mtimeNsec != b.mtimeNsec)
+        return a.mtimeNsec > b.mtimeNsec;
+    return a.name < b.name;
+}
+
+QList<FolderEntry> FileUtil::VisibleEntries(const QString& folder)
+{
+    QList<FolderEntry> result;
+    Fd dirFd(::open(nativePath(folder).constData(), kDirOpenFlags));
+    std::vector<std::string> names;
+    if (!dirFd.valid() || !listDirectory(dirFd.get(), names))
+        return result;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (name[0] == '.' || ::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISLNK(st.st_mode))
+            continue;
+        result.append({QFile::decodeName(QByteArray::fromStdString(name)), static_cast<qint64>(st.st_mtim.tv_sec),
+                       st.st_mtim.tv_nsec, S_ISREG(st.st_mode)});
+    }
+    return result;
 }
 
 int FileUtil::OpenForReading(const std::string& path, qint64* size, qint64* mtime)

@@ -11,6 +11,14 @@
 
 #include <string>
 
+// One entry of a folder listing (FileUtil::VisibleEntries).
+struct FolderEntry {
+    QString name;
+    qint64 mtimeSec = 0;
+    long mtimeNsec = 0;
+    bool regular = false;
+};
+
 class FileUtil {
 public:
     static QString JoinPath(const QString& base, const QString& name);
@@ -31,6 +39,12 @@ public:
     static QString GetParentDir(const QString& path);
     static QString GetFileName(const QString& path);
     static bool IsGetLatestFile(const QString& path, QList<QString>& files);
+    // The entries of a folder whose names do not begin with '.', in the file
+    // system's order, symbolic links left out; the folder itself is opened
+    // without following a link. Empty when it cannot be listed.
+    static QList<FolderEntry> VisibleEntries(const QString& folder);
+    // Newest modification first; equal times in name order.
+    static bool NewerFirst(const FolderEntry& a, const FolderEntry& b);
 
     // Plain descriptor access for code that streams file data (packing):
     // opens a regular file for reading without following a link at its end;
