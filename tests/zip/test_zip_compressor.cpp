@@ -269,16 +269,30 @@ TEST_F(ZipCompressorTest, BackslashNamesThatClashAreNumbered)
     expectReadableWithNames(tmp.file("a.zip"), QSet<QString>(names.begin(), names.end()));
 }
 
-// A 10 ms pause after each read of up to 1 MiB and after each write of up
-// to 128 KiB.
-TEST_F(ZipCompressorTest, PacingCountsReadsAndWrites)
+// 10 ms of pause for each full 1 MiB read and each full 128 KiB written,
+// counted over the whole archive: small files share pauses.
+TEST_F(ZipCompressorTest, PacingCountsBytesReadAndWritten)
 {
-    writeFile(tmp.file("stage/big.bin"), noise(2 * 1048576 + 300000, 2)); // 3 reads, 8 + 8 + 3 writes
-    writeFile(tmp.file("stage/small.txt"), "s");                         // 1 read, 1 write
-    writeFile(tmp.file("stage/empty.txt"), QByteArray());                 // nothing
-    ASSERT_EQ(compress(tmp.file("stage"), tmp.file("a.zip")), 0);
-    EXPECT_EQ(compressor.pauseCount(), 3u + 19u + 2u);
-    EXPECT_EQ(readZip(tmp.file("a.zip")).firstBad, QString());
+    struct Case {
+        const char* name;
+        QList<qint64> sizes;
+        unsigned long long pauses;
+    };
+    const QList<Case> cases{
+        {"one big file", {2 * 1048576 + 300000}, 2u + 18u},
+        {"exact units", {1048576}, 1u + 8u},
+        {"a byte and nothing", {1, 0}, 0u},
+        {"1,000 files of 4 KiB", QList<qint64>(1000, 4096), 3u + 31u},
+        {"big and small", {2 * 1048576 + 300000, 1, 0}, 2u + 18u},
+    };
+    for (const Case& c : cases) {
+        TempDir stage;
+        for (int i = 0; i < c.sizes.size(); ++i)
+            writeFile(stage.file(QStringLiteral("f%1.bin").arg(i)), noise(c.sizes[i], static_cast<quint32>(i)));
+        ASSERT_EQ(compress(stage.path(), tmp.file("a.zip")), 0) << c.name;
+        EXPECT_EQ(compressor.pauseCount(), c.pauses) << c.name;
+        EXPECT_EQ(readZip(tmp.file("a.zip")).firstBad, QString()) << c.name;
+    }
 }
 
 // Runs CompressFolder on a thread of its own, as the packaging job does.
