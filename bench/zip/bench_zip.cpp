@@ -1,11 +1,16 @@
-// Figures of the packaging job on generated input:
-//  - CPU of packing (pacing off) against `zip -6 -r` on the same files,
-//  - CPU of the staging copy against `cp -r`,
-//  - wall time of a whole paced job against its floor (pauses x 10 ms plus
-//    the CPU it needs),
-//  - peak memory of the job above the process's resident size before it.
+// Figures of the packaging job on generated input, each pair on the same
+// files and the same window, the two sides alternating, at least 3 runs
+// each, medians printed with the ratio and the goal beside it:
+//  - packing CPU as the client runs it (pauses on, a thread at the lowest
+//    priority) against `zip -q -6 -r` on the same folder: a mixed input and
+//    1,000 small files;
+//  - wall time of that paced packing against its floor: pauses x 10 ms plus
+//    its own CPU;
+//  - the staging copy against `cp -r` (both copy through the kernel);
+//  - numbering: a job of N files all named app.log against N distinct names
+//    (pauses off), for N = 5,000, 10,000 and 20,000: the ratio stays flat.
 //
-// bench_zip <work folder> [MiB of input, default 200]
+// bench_zip <work folder> [MiB of mixed input, default 100] [runs, default 3]
 
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
@@ -16,21 +21,20 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,16 +45,30 @@ double seconds(const struct timeval& t)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-double cpuOf(int who)
+double threadCpu()
 {
     struct rusage ru {};
-    ::getrusage(who, &ru);
+    ::getrusage(RUSAGE_THREAD, &ru);
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// User + system seconds of a child process run to its end in `folder`.
-double childCpu(const std::vector<std::string>& argv, const std::string& folder)
+double wallNow()
 {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU (user + system) and wall seconds of one measured run.
+struct Run {
+    double cpu = 0;
+    double wall = 0;
+};
+
+// A child process run to its end in `folder`.
+Run child(const std::vector<std::string>& argv, const std::string& folder)
+{
+    const double start = wallNow();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0)
@@ -67,26 +85,63 @@ double childCpu(const std::vector<std::string>& argv, const std::string& folder)
     ::wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    return {seconds(ru.ru_utime) + seconds(ru.ru_stime), wallNow() - start};
 }
 
-qint64 statusValueKiB(const char* key)
+// Runs `work` on a thread of its own at the lowest priority, as the
+// packaging job runs; the thread's own CPU and the wall time.
+Run onJobThread(const std::function<void()>& work)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::atoll(line.c_str() + prefix.size());
-    return -1;
+    Run run;
+    QThread* thread = QThread::create([&] {
+        const double cpu = threadCpu();
+        const double start = wallNow();
+        work();
+        run.wall = wallNow() - start;
+        run.cpu = threadCpu() - cpu;
+    });
+    thread->start(QThread::LowestPriority);
+    thread->wait();
+    delete thread;
+    return run;
 }
 
-// Resets the peak resident size (VmHWM) to the current one.
-bool resetPeak()
+double median(std::vector<double> values)
 {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    return static_cast<bool>(clear);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+std::string list(const std::vector<double>& values)
+{
+    std::string out;
+    char buffer[32];
+    for (double v : values) {
+        std::snprintf(buffer, sizeof buffer, "%s%.3f", out.empty() ? "" : " ", v);
+        out += buffer;
+    }
+    return out;
+}
+
+// Alternates the two sides (ours first in even runs, theirs first in odd
+// ones) and prints every run, the medians, their ratio and the goal.
+void pair(const char* what, int runs, const std::function<double()>& ours, const char* theirsName,
+          const std::function<double()>& theirs, const char* goal)
+{
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        if (i % 2 == 0) {
+            a.push_back(ours());
+            b.push_back(theirs());
+        } else {
+            b.push_back(theirs());
+            a.push_back(ours());
+        }
+    }
+    const double ma = median(a), mb = median(b);
+    std::printf("%s: median %.3f s [%s] against %s %.3f s [%s]: ratio %.3f (goal %s)\n", what, ma,
+                list(a).c_str(), theirsName, mb, list(b).c_str(), mb > 0 ? ma / mb : 0.0, goal);
 }
 
 quint64 g_state = 0x2545F4914F6CDD1DULL;
@@ -148,84 +203,117 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <work folder> [MiB of input]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <work folder> [MiB of mixed input] [runs]\n", argv[0]);
         return 2;
     }
     const QString work = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
-    const qint64 totalMiB = argc > 2 ? std::atoll(argv[2]) : 200;
-    const QString input = work + "/input";
-    QDir().mkpath(input + "/logs");
-    QDir().mkpath(input + "/dumps");
+    const qint64 totalMiB = argc > 2 ? std::atoll(argv[2]) : 100;
+    const int runs = std::max(3, argc > 3 ? std::atoi(argv[3]) : 3);
     qputenv("ZENTU_HOME", (work + "/home").toUtf8());
 
-    // 60 % text logs, 40 % incompressible dumps, in files of 20 MiB at most.
+    // Mixed: 60 % text logs, 40 % incompressible dumps, files of 20 MiB at most.
+    const QString mixed = work + "/mixed";
+    QDir().mkpath(mixed + "/logs");
+    QDir().mkpath(mixed + "/dumps");
     const qint64 logBytes = totalMiB * kMiB * 6 / 10;
-    const qint64 dumpBytes = totalMiB * kMiB - logBytes;
     const qint64 piece = 20 * kMiB;
     int index = 0;
     for (qint64 left = logBytes; left > 0; left -= piece)
-        writeLog(input + QStringLiteral("/logs/app%1.log").arg(++index), std::min(piece, left));
+        writeLog(mixed + QStringLiteral("/logs/app%1.log").arg(++index), std::min(piece, left));
     index = 0;
-    for (qint64 left = dumpBytes; left > 0; left -= piece)
-        writeNoise(input + QStringLiteral("/dumps/crash%1.dmp").arg(++index), std::min(piece, left));
+    for (qint64 left = totalMiB * kMiB - logBytes; left > 0; left -= piece)
+        writeNoise(mixed + QStringLiteral("/dumps/crash%1.dmp").arg(++index), std::min(piece, left));
+    // Small: 1,000 log files of 1 to 16 KiB.
+    const QString small = work + "/small";
+    QDir().mkpath(small + "/logs");
+    for (int i = 0; i < 1000; ++i)
+        writeLog(small + QStringLiteral("/logs/s%1.log").arg(i), 1024 + static_cast<qint64>(nextRandom() % (15 * 1024)));
     ::sync();
-    std::printf("input: %lld MiB (%lld MiB text logs, %lld MiB dumps) in %s\n",
-                static_cast<long long>(totalMiB), static_cast<long long>(logBytes / kMiB),
-                static_cast<long long>(dumpBytes / kMiB), qPrintable(input));
+    std::printf("input: mixed %lld MiB (60 %% text logs, 40 %% dumps); small: 1,000 logs of 1-16 KiB; %d runs "
+                "per side\n", static_cast<long long>(totalMiB), runs);
 
-    // Staging copy against cp -r (both read from the page cache).
-    const std::string in = input.toStdString();
-    const double cpCpu = childCpu({"cp", "-r", in, (work + "/cp-copy").toStdString()}, work.toStdString());
-    double before = cpuOf(RUSAGE_THREAD);
-    const bool copied = FileUtil::CopyDirTo(input, work + "/staging-copy", true);
-    const double copyCpu = cpuOf(RUSAGE_THREAD) - before;
-    std::printf("staging copy: CPU %.3f s (cp -r: %.3f s)%s\n", copyCpu, cpCpu, copied ? "" : " COPY FAILED");
-
-    // Packing with the pauses off, against zip -6 -r.
-    const double zipCpu = childCpu({"zip", "-6", "-r", "-q", (work + "/reference.zip").toStdString(), "logs", "dumps"}, in);
-    CollectClock::setScaleForTests(1e9);
-    ZipCompressor compressor;
-    before = cpuOf(RUSAGE_THREAD);
-    const int packed = compressor.CompressFolder(in, (work + "/unpaced.zip").toStdString());
-    const double packCpu = cpuOf(RUSAGE_THREAD) - before;
-    const unsigned long long pauses = compressor.pauseCount();
-    CollectClock::setScaleForTests(1);
-    struct stat ours {}, theirs {};
-    ::stat((work + "/unpaced.zip").toUtf8().constData(), &ours);
-    ::stat((work + "/reference.zip").toUtf8().constData(), &theirs);
-    std::printf("packing CPU: %.3f s, zip -6 -r: %.3f s, ratio %.3f (target <= 1.05), result %d\n", packCpu, zipCpu,
-                zipCpu > 0 ? packCpu / zipCpu : 0.0, packed);
-    std::printf("archive: %.1f MiB (zip -6 -r: %.1f MiB)\n", static_cast<double>(ours.st_size) / kMiB,
-                static_cast<double>(theirs.st_size) / kMiB);
-
-    // One whole job at its real pace, as the client runs it.
-    ZentuZipThread thread;
-    int result = -100;
-    bool done = false;
-    QObject::connect(&thread, &ZentuZipThread::signalZipResult, &app, [&](const QString&, int r) {
-        result = r;
-        done = true;
-    });
-    resetPeak();
-    const qint64 baseKiB = statusValueKiB("VmRSS");
-    const double processBefore = cpuOf(RUSAGE_SELF);
-    const double mainBefore = cpuOf(RUSAGE_THREAD);
-    QElapsedTimer wall;
-    wall.start();
-    thread.startZip({input + "/logs", input + "/dumps"}, work + "/job.7z", 0);
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Packing as run: pauses on, on the job's kind of thread.
+    for (const QString& folder : {mixed, small}) {
+        const std::string in = folder.toStdString();
+        const std::string ours = (work + "/ours.zip").toStdString();
+        const std::string theirs = (work + "/theirs.zip").toStdString();
+        std::vector<double> walls, floors;
+        const auto packOnce = [&] {
+            ::unlink(ours.c_str());
+            ZipCompressor compressor;
+            int result = -1;
+            const Run run = onJobThread([&] { result = compressor.CompressFolder(in, ours); });
+            if (result != 0)
+                std::fprintf(stderr, "packing failed: %d\n", result);
+            walls.push_back(run.wall);
+            floors.push_back(static_cast<double>(compressor.pauseCount()) * 0.010 + run.cpu);
+            return run.cpu;
+        };
+        const auto zipOnce = [&] {
+            ::unlink(theirs.c_str());
+            return child({"zip", "-q", "-6", "-r", theirs, "."}, in).cpu;
+        };
+        const std::string label = "packing CPU as run (paced), " + QFileInfo(folder).fileName().toStdString();
+        pair(label.c_str(), runs, packOnce, "zip -q -6 -r", zipOnce, "<= 1.05");
+        std::printf("  paced wall: median %.3f s [%s] against floor (pauses x 10 ms + CPU) %.3f s: ratio %.3f "
+                    "(goal about 1.0: pauses and CPU only)\n", median(walls), list(walls).c_str(), median(floors),
+                    median(floors) > 0 ? median(walls) / median(floors) : 0.0);
+        struct stat a {}, b {};
+        ::stat(ours.c_str(), &a);
+        ::stat(theirs.c_str(), &b);
+        std::printf("  archive %.2f MiB, zip's %.2f MiB\n", static_cast<double>(a.st_size) / kMiB,
+                    static_cast<double>(b.st_size) / kMiB);
     }
-    const double wallSeconds = static_cast<double>(wall.elapsed()) / 1000.0;
-    thread.wait();
-    const double jobCpu = (cpuOf(RUSAGE_SELF) - processBefore) - (cpuOf(RUSAGE_THREAD) - mainBefore);
-    const qint64 peakKiB = statusValueKiB("VmHWM");
-    const double floorSeconds = static_cast<double>(pauses) * 0.010;
-    std::printf("job: result %d, wall %.2f s; pacing floor %llu pauses x 10 ms = %.2f s; job CPU %.2f s; "
-                "floor + CPU %.2f s; overhead %.2f s\n",
-                result, wallSeconds, pauses, floorSeconds, jobCpu, floorSeconds + jobCpu,
-                wallSeconds - floorSeconds - jobCpu);
-    std::printf("peak memory above baseline: %.2f MiB (target < 16 MiB; baseline RSS %.1f MiB)\n",
-                static_cast<double>(peakKiB - baseKiB) / 1024.0, static_cast<double>(baseKiB) / 1024.0);
-    return result == 0 && packed == 0 ? 0 : 1;
+
+    // Staging copy against cp -r, the same tree, both from the page cache.
+    {
+        const QString target = work + "/copy";
+        const auto copyOnce = [&] {
+            FileUtil::RemoveDir(target);
+            return onJobThread([&] { FileUtil::CopyDirTo(mixed, target, true); }).cpu;
+        };
+        const auto cpOnce = [&] {
+            FileUtil::RemoveDir(target);
+            return child({"cp", "-r", mixed.toStdString(), target.toStdString()}, work.toStdString()).cpu;
+        };
+        pair("staging copy CPU", runs, copyOnce, "cp -r", cpOnce, "about 1.0: the same kernel copy");
+        FileUtil::RemoveDir(target);
+    }
+
+    // Numbering: N files of one name against N distinct names, pauses off.
+    CollectClock::setScaleForTests(1e9);
+    for (const int count : {5000, 10000, 20000}) {
+        const QString tree = work + QStringLiteral("/names%1").arg(count);
+        QList<QString> same, distinct;
+        for (int i = 0; i < count; ++i) {
+            const QString folder = tree + QStringLiteral("/d%1").arg(i);
+            QDir().mkpath(folder);
+            for (const QString& name : {QStringLiteral("app.log"), QStringLiteral("app%1.log").arg(i)}) {
+                QFile f(folder + "/" + name);
+                f.open(QIODevice::WriteOnly);
+                f.write("x\n");
+            }
+            same << folder + "/app.log";
+            distinct << folder + QStringLiteral("/app%1.log").arg(i);
+        }
+        const auto job = [&](const QList<QString>& files) {
+            ZentuZipThread thread;
+            bool done = false;
+            QObject::connect(&thread, &ZentuZipThread::signalZipResult, &app, [&](const QString&, int) { done = true; });
+            const double start = wallNow();
+            thread.startZip(files, work + "/names.7z", 0);
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            const double wall = wallNow() - start;
+            thread.wait();
+            QFile::remove(work + "/names.7z");
+            return wall;
+        };
+        const std::string label = QStringLiteral("%1 files all named app.log, job wall").arg(count).toStdString();
+        pair(label.c_str(), runs, [&] { return job(same); }, "distinct names", [&] { return job(distinct); },
+             "about 1.0 at every N: linear");
+        FileUtil::RemoveDir(tree);
+    }
+    CollectClock::setScaleForTests(1);
+    return 0;
 }
