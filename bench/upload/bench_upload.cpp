@@ -1,15 +1,24 @@
-// Upload benchmark. Usage: bench_upload WORKDIR [MiB]
+// Upload benchmark. Usage: bench_upload WORKDIR [MiB of archive] [runs] [MiB of task]
 //
-// 1. Uploads a fresh archive (default 200 MiB) with ArkoUpload to the
-//    reference back end on loopback and times it from startUpload to the
-//    finish signal, while a 1 ms timer on the main thread measures how late
-//    the event loop serves it.
-// 2. Sends the same 2 MiB parts with curl -T, one after the other, to the same
-//    server: once with one curl process per part, once with one curl process
-//    for all parts (which keeps its connection).
-// 3. Uploads a smaller archive to a scripted server that tells which TCP
-//    connection each part came over.
-// Prints the figures; the stored object is checked against the archive.
+// 1. The same archive (default 200 MiB) uploaded to the reference back end on
+//    loopback, alternately by the component (ArkoUpload) and by curl, at
+//    least 3 runs each, medians printed with the ratio and the goal:
+//    - parts only: the component from its first part request to the end of
+//      its last part (the times of its own "uploadZoneData ... [0]" and
+//      "reportFinshUpload" lines), curl as one process sending the same
+//      2 MiB parts over one connection without "Expect: 100-continue";
+//    - whole upload: the component from startUpload to its finish signal,
+//      curl from its token request to the complete answer (token, initiate,
+//      parts, complete).
+//    A 1 ms timer on the main thread measures how late the event loop is
+//    during the component's uploads.
+// 2. Connection re-use, counted by a scripted server.
+// 3. One whole task (default 1 GiB of client files) through the component
+//    with the real back end, from the push to the status record: the main
+//    thread's lateness measured by a 1 ms probe on that thread (the
+//    component's own), and the process's peak resident size above its idle
+//    baseline.
+// The stored objects are checked against the archive.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -31,12 +40,20 @@
 #include <cstdio>
 #include <set>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fakehost.h"
 #include "hostservices.h"
 #include "scriptedserver.h"
 #include "upload/arkoupload.h"
+#include "utils/collectclock.h"
+#include "zentucollectwork.h"
+#include "hx/hxlog.h"
+
+#include <fstream>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -155,10 +172,16 @@ public:
     void start()
     {
         m_lateUs.clear();
+        resume();
+    }
+    // Measures again without dropping what was measured before.
+    void resume()
+    {
         m_clock.start();
         m_last = 0;
         m_timer.start();
     }
+    void pause() { m_timer.stop(); }
     void stop() { m_timer.stop(); }
     double percentileMs(double p) const
     {
@@ -170,6 +193,12 @@ public:
         return sorted[index] / 1000.0;
     }
     size_t samples() const { return m_lateUs.size(); }
+    // Touches room for `count` samples now, so measuring grows no memory.
+    void prepare(size_t count)
+    {
+        m_lateUs.resize(count);
+        m_lateUs.clear();
+    }
 
 private:
     void tick()
@@ -185,10 +214,47 @@ private:
     std::vector<qint64> m_lateUs;
 };
 
-// One upload with ArkoUpload, run on this thread's event loop; its wall time
-// in ms, or -1 when it did not finish.
-qint64 uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs)
+// The times of the component's own lines, from the logging sink.
+class LineClock {
+public:
+    LineClock()
+    {
+        m_clock.start();
+        m_previous = HxInstallLogHandler([this](const HxLogMessage& m) {
+            const QString text = QString::fromStdU16String(m.text);
+            if (m_firstPart < 0 && text.startsWith("uploadZoneData ") && text.endsWith("m_partNumber=[0]"))
+                m_firstPart = m_clock.nsecsElapsed();
+            if (text.startsWith("reportFinshUpload "))
+                m_partsDone = m_clock.nsecsElapsed();
+        });
+    }
+    ~LineClock() { HxInstallLogHandler(m_previous); }
+    void reset()
+    {
+        m_firstPart = -1;
+        m_partsDone = -1;
+    }
+    double partsSeconds() const
+    {
+        return m_firstPart < 0 || m_partsDone < 0 ? -1 : (m_partsDone - m_firstPart) / 1e9;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_firstPart = -1;
+    qint64 m_partsDone = -1;
+    HxLogHandler m_previous;
+};
+
+struct Timing {
+    double whole = -1;
+    double parts = -1;
+};
+
+// One upload with ArkoUpload, run on this thread's event loop.
+Timing uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs)
 {
+    LineClock lines;
     ArkoUpload upload;
     QEventLoop loop;
     bool done = false;
@@ -199,16 +265,18 @@ qint64 uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     QElapsedTimer timer;
     if (meter)
-        meter->start();
+        meter->resume();
     timer.start();
     if (!upload.startUpload(file, false))
-        return -1;
+        return {};
     loop.exec();
-    const qint64 ms = timer.elapsed();
+    const qint64 ns = timer.nsecsElapsed();
     if (meter)
-        meter->stop();
+        meter->pause();
     upload.stop();
-    return done ? ms : -1;
+    if (!done)
+        return {};
+    return {ns / 1e9, lines.partsSeconds()};
 }
 
 void useServer(const QString& api, const QString& storage)
@@ -249,33 +317,58 @@ QString partUrl(const Backend& backend, const QString& name, int part, const QSt
         .arg(backend.storage, name, QString::number(part), uploadId);
 }
 
-// Sequential curl -T PUTs of the part files; wall time in ms, -1 on failure.
-qint64 curlParts(const Backend& backend, const QString& name, const QStringList& parts,
-                 bool oneProcess)
+// The same upload by curl: token, initiate, then one curl process sending
+// every part over one connection, then complete. Both windows in seconds.
+Timing curlUpload(const Backend& backend, const QString& name, const QStringList& parts)
 {
+    QElapsedTimer whole;
+    whole.start();
     const QString token = curlToken(backend, name, backend.ticket());
     const QString uploadId = curlInitiate(backend, name, token);
     if (token.isEmpty() || uploadId.isEmpty())
-        return -1;
+        return {};
     // No "Expect: 100-continue": it only costs a round trip per part.
-    const QStringList common = {"-sf", "-o", "/dev/null", "-H", "Expect:", "-H",
-                                "Authorization: " + token};
-    QElapsedTimer timer;
-    timer.start();
-    if (oneProcess) {
-        QStringList arguments = common;
-        for (int i = 0; i < parts.size(); ++i)
-            arguments << "-T" << parts[i] << partUrl(backend, name, i, uploadId);
-        if (run("curl", arguments).isNull())
-            return -1;
-    } else {
-        for (int i = 0; i < parts.size(); ++i) {
-            if (run("curl", common + QStringList{"-T", parts[i], partUrl(backend, name, i, uploadId)})
-                    .isNull())
-                return -1;
-        }
+    QStringList arguments = {"-sf", "-o", "/dev/null", "-H", "Expect:", "-H", "Authorization: " + token};
+    for (int i = 0; i < parts.size(); ++i)
+        arguments << "-T" << parts[i] << partUrl(backend, name, i, uploadId);
+    QElapsedTimer partsTimer;
+    partsTimer.start();
+    if (run("curl", arguments).isNull())
+        return {};
+    const double partsSeconds = partsTimer.nsecsElapsed() / 1e9;
+    const QString body = QStringLiteral("{\"partcount\":%1}").arg(parts.size());
+    if (run("curl", {"-sf", "-o", "/dev/null", "-H", "Authorization: " + token, "-H",
+                     "Content-Type: application/x-7z-compressed", "--data-binary", body,
+                     QStringLiteral("http://%1/%2?uploadid=%3").arg(backend.storage, name, uploadId)})
+            .isNull())
+        return {};
+    return {whole.nsecsElapsed() / 1e9, partsSeconds};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+std::string listOf(const std::vector<double>& values)
+{
+    std::string out;
+    char buffer[32];
+    for (double v : values) {
+        std::snprintf(buffer, sizeof buffer, "%s%.3f", out.empty() ? "" : " ", v);
+        out += buffer;
     }
-    return timer.elapsed();
+    return out;
+}
+
+void printPair(const char* what, const std::vector<double>& ours, const std::vector<double>& curl, double mib)
+{
+    const double a = median(ours), b = median(curl);
+    std::printf("%s: component median %.3f s (%.1f MiB/s) [%s], curl one process %.3f s (%.1f MiB/s) [%s]: "
+                "speed against curl %.2fx (goal >= 0.9x)\n",
+                what, a, mib / a, listOf(ours).c_str(), b, mib / b, listOf(curl).c_str(), a > 0 ? b / a : 0.0);
 }
 
 QStringList splitIntoParts(const QString& file, const QString& folder)
@@ -319,7 +412,7 @@ int connectionsForParts(const QString& file, int* parts)
     server.script({"POST", name, "uploadid="}, {answer(200, "{\"filestatus\":\"0\"}")});
     server.script({"PUT", name, "partnumber="}, {answer(200, "{}")});
     useServer(server.baseUrl(), QString::fromStdString(server.host()));
-    if (uploadWithComponent(file, nullptr, 120000) < 0)
+    if (uploadWithComponent(file, nullptr, 120000).whole < 0)
         return -1;
     std::set<int> connections;
     *parts = 0;
@@ -332,13 +425,118 @@ int connectionsForParts(const QString& file, int* parts)
     return static_cast<int>(connections.size());
 }
 
+qint64 statusKiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::atoll(line.c_str() + prefix.size());
+    return -1;
+}
+
+// Client files for the task: 60 % text logs, 40 % incompressible dumps, in
+// files of 20 MiB at most.
+bool writeClientFiles(const QString& folder, qint64 bytes)
+{
+    QDir().mkpath(folder);
+    QByteArray lines;
+    for (int i = 0; lines.size() < (1 << 20); ++i)
+        lines += "2024-05-01 12:00:00.000 [INFO] net: request " + QByteArray::number(i * 7919 % 1000003) +
+                 " done in " + QByteArray::number(i % 5000) + " ms, status 200\n";
+    const qint64 piece = 20 << 20;
+    int index = 0;
+    for (qint64 left = bytes * 6 / 10; left > 0; left -= piece) {
+        QFile f(QStringLiteral("%1/app%2.log").arg(folder).arg(++index));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        for (qint64 n = std::min(piece, left); n > 0; n -= lines.size())
+            f.write(lines.constData(), std::min<qint64>(n, lines.size()));
+    }
+    index = 0;
+    for (qint64 left = bytes - bytes * 6 / 10; left > 0; left -= piece) {
+        if (!writeArchive(QStringLiteral("%1/crash%2.dmp").arg(folder).arg(++index), std::min(piece, left)))
+            return false;
+    }
+    return true;
+}
+
+// One whole task from the push to the status record, the component on this
+// (its main) thread, pacing at its real speed.
+bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint64 mib)
+{
+    const QString files = work + "/home/log/task";
+    if (!writeClientFiles(files, mib << 20))
+        return false;
+    ::sync();
+    const QByteArray added = run(QString::fromUtf8(kBackend),
+                                 {"task", "add", "--uid", QString::number(kUid), "--json", "--file",
+                                  R"([{"type":"log","file":{"task":""}}])", "--data", backend.data});
+    const QString logId = QJsonDocument::fromJson(added).object().value("logId").toString();
+    if (logId.isEmpty())
+        return false;
+
+    CollectClock::setScaleForTests(1);
+    auto component = std::make_unique<ZentuCollectWork>();
+    component->start(fake.root());
+    if (fake.connectionCount() < 1)
+        return false;
+    FakeServiceConnection* connection = fake.connection(fake.connectionCount() - 1);
+    connection->raiseConnected();
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1000 || component->channelCookie() == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (idle.elapsed() > 10000)
+            return false;
+    }
+
+    StallMeter meter;
+    meter.prepare(1 << 20);
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts at the idle size
+    const qint64 idleKiB = statusKiB("VmRSS");
+    fake.clearReportCalls();
+    meter.start();
+    QElapsedTimer wall;
+    wall.start();
+    connection->raiseData(component->channelCookie(), "task pending");
+    const auto reported = [&] {
+        for (const FakeHost::ReportCall& c : fake.reportCalls()) {
+            if (c.op == "add")
+                return true;
+        }
+        return false;
+    };
+    while (!reported() && wall.elapsed() < 3600000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    meter.stop();
+    const double seconds = wall.elapsed() / 1000.0;
+    const qint64 peakKiB = statusKiB("VmHWM");
+    std::string status = "none";
+    for (const FakeHost::ReportCall& c : fake.reportCalls()) {
+        if (c.op == "add")
+            status = c.text;
+    }
+    component.reset();
+    QDir(files).removeRecursively();
+    std::printf("whole task, %lld MiB of client files, push to status record: %.1f s, record %s\n",
+                static_cast<long long>(mib), seconds, status.c_str());
+    std::printf("  main thread, 1 ms probe lateness from push to report: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+                "over %zu ticks (goal: max <= 50 ms, p99 <= 5 ms)\n",
+                meter.percentileMs(0.50), meter.percentileMs(0.99), meter.percentileMs(1.0), meter.samples());
+    std::printf("  peak resident size above the idle baseline: %.1f MiB (idle %.1f MiB; goal < 32 MiB)\n",
+                (peakKiB - idleKiB) / 1024.0, idleKiB / 1024.0);
+    return status.find("\"status\":0") != std::string::npos;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_upload WORKDIR [MiB]\n");
+        std::fprintf(stderr, "usage: bench_upload WORKDIR [MiB of archive] [runs] [MiB of task]\n");
         return 2;
     }
     if (!kBackend) {
@@ -347,6 +545,8 @@ int main(int argc, char** argv)
     }
     const QString work = QString::fromLocal8Bit(argv[1]);
     const qint64 mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 200;
+    const int runs = std::max(3, argc > 3 ? QByteArray(argv[3]).toInt() : 3);
+    const qint64 taskMib = argc > 4 ? QByteArray(argv[4]).toLongLong() : 1024;
     const qint64 size = mib * 1024 * 1024;
     QDir().mkpath(work + "/home");
     qputenv("ZENTU_HOME", (work + "/home").toUtf8());
@@ -361,60 +561,61 @@ int main(int argc, char** argv)
     fake.setTicket(backend.ticket().toStdWString());
     HostServices::setRoot(fake.root());
 
-    const QString name = QStringLiteral("%1_bench_1.7z").arg(kUid);
-    const QString archive = work + "/" + name;
+    const QString archive = work + "/archive.bin";
     if (!writeArchive(archive, size)) {
         std::fprintf(stderr, "bench_upload: cannot write the archive\n");
         return 1;
     }
-    const qint64 partCount = (size + kPart - 1) / kPart;
-    std::printf("archive: %lld MiB, %lld parts of 2 MiB, loopback\n", static_cast<long long>(mib),
-                static_cast<long long>(partCount));
-
-    // 1. The component.
-    useServer(backend.api, backend.storage);
-    StallMeter meter;
-    const qint64 componentMs = uploadWithComponent(archive, &meter, 600000);
-    if (componentMs < 0) {
-        std::fprintf(stderr, "bench_upload: the upload did not finish\n");
-        return 1;
-    }
-    const QString stored = work + "/stored.7z";
-    const bool same = !run(QString::fromUtf8(kBackend),
-                           {"get", name, "-o", stored, "--data", backend.data})
-                           .isNull() &&
-                      sha256Of(stored) == sha256Of(archive);
-    QFile::remove(stored);
-    const double seconds = componentMs / 1000.0;
-    std::printf("component upload:            %8.3f s  %7.1f MiB/s  (stored object identical: %s)\n",
-                seconds, mib / seconds, same ? "yes" : "NO");
-
-    // 2. curl, the same parts in the same order.
     QDir().mkpath(work + "/parts");
     const QStringList parts = splitIntoParts(archive, work + "/parts");
-    const qint64 perPartMs = curlParts(backend, "curl-each.7z", parts, false);
-    const qint64 oneProcessMs = curlParts(backend, "curl-one.7z", parts, true);
-    QDir(work + "/parts").removeRecursively();
-    if (perPartMs < 0 || oneProcessMs < 0) {
-        std::fprintf(stderr, "bench_upload: curl failed\n");
-        return 1;
+    std::printf("archive: %lld MiB, %lld parts of 2 MiB, loopback, %d runs per side\n", static_cast<long long>(mib),
+                static_cast<long long>(parts.size()), runs);
+
+    // 1. Component and curl, alternating, each run its own object.
+    useServer(backend.api, backend.storage);
+    StallMeter meter;
+    meter.start();
+    meter.pause();
+    std::vector<double> oursWhole, oursParts, curlWhole, curlParts;
+    bool same = true;
+    for (int i = 0; i < runs * 2; ++i) {
+        const bool componentTurn = (i % 2 == 0) == (i / 2 % 2 == 0);
+        const QString name = QStringLiteral("%1_run%2.7z").arg(kUid).arg(i);
+        if (componentTurn) {
+            const QString file = work + "/" + name;
+            // A second name of the same file (the object is named after it).
+            ::link(QFile::encodeName(archive).constData(), QFile::encodeName(file).constData());
+            const Timing t = uploadWithComponent(file, &meter, 600000);
+            QFile::remove(file);
+            if (t.whole < 0 || t.parts < 0) {
+                std::fprintf(stderr, "bench_upload: the upload did not finish\n");
+                return 1;
+            }
+            oursWhole.push_back(t.whole);
+            oursParts.push_back(t.parts);
+            const QString stored = work + "/stored.bin";
+            same = same && !run(QString::fromUtf8(kBackend), {"get", name, "-o", stored, "--data", backend.data}).isNull() &&
+                   sha256Of(stored) == sha256Of(archive);
+            QFile::remove(stored);
+        } else {
+            const Timing t = curlUpload(backend, name, parts);
+            if (t.whole < 0) {
+                std::fprintf(stderr, "bench_upload: curl failed\n");
+                return 1;
+            }
+            curlWhole.push_back(t.whole);
+            curlParts.push_back(t.parts);
+        }
     }
-    std::printf("curl -T, a process per part: %8.3f s  %7.1f MiB/s\n", perPartMs / 1000.0,
-                mib / (perPartMs / 1000.0));
-    std::printf("curl -T, one process:        %8.3f s  %7.1f MiB/s\n", oneProcessMs / 1000.0,
-                mib / (oneProcessMs / 1000.0));
-    std::printf("speed against curl, a process per part: %.2fx  (target >= 0.9x)\n",
-                static_cast<double>(perPartMs) / componentMs);
-    std::printf("speed against curl, one process:        %.2fx\n",
-                static_cast<double>(oneProcessMs) / componentMs);
+    QDir(work + "/parts").removeRecursively();
+    printPair("parts only", oursParts, curlParts, static_cast<double>(mib));
+    printPair("whole upload", oursWhole, curlWhole, static_cast<double>(mib));
+    std::printf("stored objects identical to the archive: %s\n", same ? "yes" : "NO");
+    std::printf("main event loop, 1 ms timer lateness during the component's uploads: p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms over %zu ticks (goal: p99 <= 5 ms, max <= 50 ms)\n",
+                meter.percentileMs(0.50), meter.percentileMs(0.99), meter.percentileMs(1.0), meter.samples());
 
-    // Main-thread responsiveness during the component's upload.
-    std::printf("main event loop, 1 ms timer lateness during the upload: p50 %.2f ms, p99 %.2f ms, "
-                "max %.2f ms over %zu ticks  (target p99 <= 5 ms)\n",
-                meter.percentileMs(0.50), meter.percentileMs(0.99), meter.percentileMs(1.0),
-                meter.samples());
-
-    // 3. Connection re-use, on a smaller archive.
+    // 2. Connection re-use, on a smaller archive.
     const QString small = work + "/reuse.7z";
     if (!writeArchive(small, 20 * kPart)) {
         std::fprintf(stderr, "bench_upload: cannot write the archive\n");
@@ -424,6 +625,9 @@ int main(int argc, char** argv)
     const int connections = connectionsForParts(small, &sentParts);
     std::printf("connection re-use: %d parts came over %d connection(s)\n", sentParts, connections);
 
+    // 3. One whole task.
+    useServer(backend.api, backend.storage);
+    const bool taskDone = taskMib <= 0 || wholeTask(backend, fake, work, taskMib);
     HostServices::setRoot(nullptr);
-    return same && connections > 0 ? 0 : 1;
+    return same && connections > 0 && taskDone ? 0 : 1;
 }
