@@ -47,6 +47,7 @@
 #include "hostservices.h"
 #include "scriptedserver.h"
 #include "upload/arkoupload.h"
+#include "common/benchstats.h"
 #include "utils/collectclock.h"
 #include "zentucollectwork.h"
 #include "hx/hxlog.h"
@@ -343,24 +344,6 @@ Timing curlUpload(const Backend& backend, const QString& name, const QStringList
             .isNull())
         return {};
     return {whole.nsecsElapsed() / 1e9, partsSeconds};
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-std::string listOf(const std::vector<double>& values)
-{
-    std::string out;
-    char buffer[32];
-    for (double v : values) {
-        std::snprintf(buffer, sizeof buffer, "%s%.3f", out.empty() ? "" : " ", v);
-        out += buffer;
-    }
-    return out;
 }
 
 void printPair(const char* what, const std::vector<double>& ours, const std::vector<double>& curl, double mib)

@@ -12,6 +12,7 @@
 //
 // bench_zip <work folder> [MiB of mixed input, default 100] [runs, default 3]
 
+#include "common/benchstats.h"
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
 #include "utils/zipcompressor.h"
@@ -106,24 +107,6 @@ Run onJobThread(const std::function<void()>& work)
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-std::string list(const std::vector<double>& values)
-{
-    std::string out;
-    char buffer[32];
-    for (double v : values) {
-        std::snprintf(buffer, sizeof buffer, "%s%.3f", out.empty() ? "" : " ", v);
-        out += buffer;
-    }
-    return out;
-}
-
 // Alternates the two sides (ours first in even runs, theirs first in odd
 // ones) and prints every run, the medians, their ratio and the goal.
 void pair(const char* what, int runs, const std::function<double()>& ours, const char* theirsName,
@@ -141,7 +124,7 @@ void pair(const char* what, int runs, const std::function<double()>& ours, const
     }
     const double ma = median(a), mb = median(b);
     std::printf("%s: median %.3f s [%s] against %s %.3f s [%s]: ratio %.3f (goal %s)\n", what, ma,
-                list(a).c_str(), theirsName, mb, list(b).c_str(), mb > 0 ? ma / mb : 0.0, goal);
+                listOf(a).c_str(), theirsName, mb, listOf(b).c_str(), mb > 0 ? ma / mb : 0.0, goal);
 }
 
 quint64 g_state = 0x2545F4914F6CDD1DULL;
@@ -256,7 +239,7 @@ int main(int argc, char** argv)
         const std::string label = "packing CPU as run (paced), " + QFileInfo(folder).fileName().toStdString();
         pair(label.c_str(), runs, packOnce, "zip -q -6 -r", zipOnce, "<= 1.05");
         std::printf("  paced wall: median %.3f s [%s] against floor (pauses x 10 ms + CPU) %.3f s: ratio %.3f "
-                    "(goal about 1.0: pauses and CPU only)\n", median(walls), list(walls).c_str(), median(floors),
+                    "(goal about 1.0: pauses and CPU only)\n", median(walls), listOf(walls).c_str(), median(floors),
                     median(floors) > 0 ? median(walls) / median(floors) : 0.0);
         struct stat a {}, b {};
         ::stat(ours.c_str(), &a);
