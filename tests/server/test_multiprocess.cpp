@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "crypto.h"
+#include "db.h"
 #include "files.h"
 #include "tickets.h"
 
@@ -21,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 using Json = nlohmann::ordered_json;
@@ -172,9 +174,16 @@ protected:
         return command.readAllStandardOutput().toStdString();
     }
 
-    std::string adminPush(const std::string& message)
+    // A push through a database connection of the test's own: to the
+    // servers it is one more process on the shared database.
+    int64_t pushFromOutside(const std::string& message)
     {
-        return admin({"push", "--uid", "77", "--message", QString::fromStdString(message)});
+        zb::BackendDb db;
+        std::string error;
+        int64_t seq = 0;
+        EXPECT_TRUE(db.open(m_shared.path().toStdString(), m_db, &error)) << error;
+        EXPECT_TRUE(db.addPush("77", 10558, message, zb::nowSeconds(), &seq));
+        return seq;
     }
 
     TempDir m_shared;
@@ -233,17 +242,22 @@ TEST_F(MultiProcessTest, APushWakesThePollersOfEveryProcess)
     auto onSecond = std::async(std::launch::async, [this] { return poll(1, "appId=10558&since=0&wait=25"); });
     // Both polls wait before the push is made (a later one would answer at once anyway).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(adminPush("collect"), "pushed to uid=77 app=10558 seq=1\n");
+    EXPECT_EQ(pushFromOutside("collect"), 1);
     EXPECT_EQ(onFirst.get(), R"({"last":1,"messages":[{"seq":1,"data":"collect"}]})");
     EXPECT_EQ(onSecond.get(), R"({"last":1,"messages":[{"seq":1,"data":"collect"}]})");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << "woken by the push, not by the wait's end";
-    // Concurrent pushes through two processes never share a number.
-    auto a = std::async(std::launch::async, [this] { return adminPush("a"); });
-    auto b = std::async(std::launch::async, [this] { return adminPush("b"); });
-    const std::string numbers = a.get() + b.get();
-    EXPECT_NE(numbers.find("seq=2"), std::string::npos) << numbers;
-    EXPECT_NE(numbers.find("seq=3"), std::string::npos) << numbers;
-    EXPECT_EQ(poll(1, "appId=10558"), R"({"last":3,"messages":[]})");
+    // Concurrent pushes on several connections never share a number.
+    std::vector<std::future<int64_t>> pushes;
+    for (int i = 0; i < 8; ++i)
+        pushes.push_back(std::async(std::launch::async, [this, i] { return pushFromOutside(std::to_string(i)); }));
+    std::set<int64_t> numbers;
+    for (auto& p : pushes)
+        numbers.insert(p.get());
+    EXPECT_EQ(numbers, (std::set<int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(poll(1, "appId=10558"), R"({"last":9,"messages":[]})");
+    // The admin command is one more such process.
+    EXPECT_EQ(admin({"push", "--uid", "77", "--message", "last"}), "pushed to uid=77 app=10558 seq=10\n");
+    EXPECT_EQ(poll(0, "appId=10558&since=9&wait=0"), R"({"last":10,"messages":[{"seq":10,"data":"last"}]})");
 }
 
 TEST_F(MultiProcessTest, AnUploadBegunOnAKilledProcessIsFinishedThroughAnother)
