@@ -114,6 +114,16 @@ class Browser:
         rows = self.all('#tasks-table tbody tr[data-log-id="%s"]' % log_id)
         return rows[0] if rows else None
 
+    def click_in_row(self, log_id, label):
+        """Clicks a button of a task's row; the table may be redrawn meanwhile."""
+        def clicked():
+            buttons = [x for x in self.task_row(log_id).find_elements(By.TAG_NAME, "button") if x.text == label]
+            if not buttons:
+                return False
+            buttons[0].click()
+            return True
+        self.wait(clicked, "the %s button of task %s" % (label, log_id))
+
     def confirm(self):
         self.wait(lambda: self.visible("#confirm"), "the confirmation dialog")
         self.find("#confirm-yes").click()
@@ -199,14 +209,12 @@ def case_task_add(t):
     check(listed[failed["logId"]]["status"] == 3 and listed[pending["logId"]]["state"] == "pending",
           "tasks --json disagrees with the page")
     # Cancel: the dialog first; its Cancel keeps the task.
-    cancel = [x for x in b.task_row(pending["logId"]).find_elements(By.TAG_NAME, "button") if x.text == "Cancel"]
-    check(cancel, "no Cancel button on a pending task")
-    cancel[0].click()
+    b.click_in_row(pending["logId"], "Cancel")
     b.wait(lambda: b.visible("#confirm"), "the confirmation dialog")
     check("still-pending" in b.find("#confirm-text").text, "the dialog does not name the task")
     b.find("#confirm-no").click()
     check(t.backend.task(pending["logId"])["state"] == "pending", "the task was cancelled without the OK")
-    [x for x in b.task_row(pending["logId"]).find_elements(By.TAG_NAME, "button") if x.text == "Cancel"][0].click()
+    b.click_in_row(pending["logId"], "Cancel")
     b.confirm()
     b.wait(lambda: "cancelled" in b.task_row(pending["logId"]).text, "the cancelled state")
     check(t.backend.task(pending["logId"])["state"] == "cancelled", "the back end did not cancel")
@@ -284,9 +292,7 @@ def case_form_task(t, screenshot=None):
         names = [i.filename for i in z.infolist()]
     check(HOSTILE_FILE in names and "big.bin" in names, "the archive holds %r" % names)
 
-    archive = [x for x in b.task_row(log_id).find_elements(By.TAG_NAME, "button") if x.text == "Archive"]
-    check(archive, "no Archive button on the done task")
-    archive[0].click()
+    b.click_in_row(log_id, "Archive")
     b.wait(lambda: len(b.all("#entries-table tbody tr")) == len(names), "the archive's entries")
     shown = [c.text for c in b.all("#entries-table .entry-name")]
     check(shown == names, "the page lists %r, the archive holds %r" % (shown, names))

@@ -60,7 +60,15 @@
     return b;
   }
 
-  function fill(tableSelector, items, addRow) {
+  // What each table shows now, so a refresh that brings nothing new leaves
+  // the rows (and a button about to be clicked) alone.
+  const shown = new Map();
+
+  function fill(tableSelector, items, addRow, key) {
+    const text = key === undefined ? JSON.stringify(items) : key;
+    if (shown.get(tableSelector) === text)
+      return;
+    shown.set(tableSelector, text);
     const body = document.createElement('tbody');
     for (const item of items) {
       const row = document.createElement('tr');
@@ -134,7 +142,7 @@
       }
       if (t.state === 'done' && t.object)
         button(actions, 'Archive', () => showArchive(t.object));
-    });
+    }, JSON.stringify([tasks, Array.from(uploading.values())]));
   }
 
   async function pushTask(t) {
@@ -364,6 +372,7 @@
     $('#login').hidden = false;
     for (const body of document.querySelectorAll('#app tbody'))
       body.replaceChildren();
+    shown.clear();
     $('#login-error').textContent = message || '';
   }
 
