@@ -54,6 +54,7 @@ protected:
     ~ServiceConnection() override;
 
 private:
+    friend struct ServiceConnectionFuzzAccess; // the poll answer's reader under the fuzzer
     struct PollAnswer {
         qint64 last = 0;
         std::vector<std::pair<qint64, std::string>> messages;
