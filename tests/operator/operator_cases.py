@@ -108,6 +108,13 @@ def case_host_terminal(tools, box):
     check(mode(os.path.join(home, "log", "pellcollect.log")) == 0o600, "pellcollect.log is not 0600")
     check("log on standard error" in out, "the start line does not say where the log goes: %r" % out)
 
+    # A secret file that is named but missing: said once, by its name.
+    missing = box.path("no-such-secret")
+    status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--secret-file", missing], 1.5)
+    said = [l for l in err.splitlines() if "secret" in l]
+    check(status == 0 and said == ["zentu: cannot read the login secret file %s: no login tickets until it can be "
+                                   "read" % missing], "a missing secret file: %s" % said)
+
     status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--log", "-"], 1.5,
                                   env={"ZENTU_LOG_LEVEL": "error"})
     lines = [l for l in err.splitlines() if not l.startswith("zentu: ")]
