@@ -33,7 +33,7 @@ private:
     size_t m_maxCellWidth;
 };
 
-// "2024-05-01 12:00:00" (UTC) of Unix seconds.
+// Unix seconds as ISO 8601 local time with the offset, "2024-05-01T14:00:00+02:00".
 std::string formatTime(long long unixSeconds);
 
 } // namespace zb
