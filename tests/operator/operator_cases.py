@@ -52,14 +52,21 @@ def host_environment(box, extra=None):
     return env
 
 
-def run_host_for(tools, box, args, seconds, env=None):
-    """`zentu` with `args` for `seconds`, then SIGTERM; (status, stdout, stderr)."""
-    process = subprocess.Popen([tools.zentu] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=process_environment(host_environment(box, env)))
-    time.sleep(seconds)
-    process.send_signal(signal.SIGTERM)
-    out, err = process.communicate(timeout=15)
-    return process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+def run_host_for(tools, box, args, seconds, env=None, until=None):
+    """`zentu` with `args` until its standard error shows `until` (when
+    given), then `seconds` more, then SIGTERM; (status, stdout, stderr)."""
+    err_path = box.path("zentu-%d.err" % time.monotonic_ns())
+    with open(err_path, "wb") as err_file:
+        process = subprocess.Popen([tools.zentu] + args, stdout=subprocess.PIPE, stderr=err_file,
+                                   env=process_environment(host_environment(box, env)))
+        try:
+            if until:
+                wait_until(lambda: until in open(err_path, errors="replace").read(), 30, repr(until))
+            time.sleep(seconds)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            out, _ = process.communicate(timeout=15)
+    return process.returncode, out.decode(errors="replace"), open(err_path, errors="replace").read()
 
 
 def case_host_settings(tools, box):
@@ -88,9 +95,11 @@ def case_host_terminal(tools, box):
     often the poll fails; --log-level leaves out the lower levels; the
     collector's log is 0600."""
     home = box.path("home")
-    status, out, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--log", "-"], 3.0)
+    status, out, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--log", "-"], 2.0,
+                                     until="zentu: the back end's log API is not reachable")
     check(status == 0, "zentu exited with %d: %s" % (status, err[-2000:]))
-    said = [l for l in err.splitlines() if l.startswith("zentu: ")]
+    # Two threads say them, in either order ("no ..." sorts before "the ...").
+    said = sorted(l for l in err.splitlines() if l.startswith("zentu: "))
     check(len(said) == 2, "expected two lines for the terminal, got %s" % said)
     check(said[0] == "zentu: no login secret file is set (--secret-file, --backend or ZENTU_LOGIN_SECRET_FILE): "
                      "no login tickets, so no task can be fetched", "the secret line: %r" % said[0])
@@ -110,13 +119,14 @@ def case_host_terminal(tools, box):
 
     # A secret file that is named but missing: said once, by its name.
     missing = box.path("no-such-secret")
-    status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--secret-file", missing], 1.5)
+    status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--secret-file", missing], 1.5,
+                                  until="zentu: cannot read the login secret file")
     said = [l for l in err.splitlines() if "secret" in l]
     check(status == 0 and said == ["zentu: cannot read the login secret file %s: no login tickets until it can be "
                                    "read" % missing], "a missing secret file: %s" % said)
 
-    status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--log", "-"], 1.5,
-                                  env={"ZENTU_LOG_LEVEL": "error"})
+    status, _, err = run_host_for(tools, box, ["--uid", "31", "--home", home, "--log", "-"], 0.5,
+                                  env={"ZENTU_LOG_LEVEL": "error"}, until=" 3 ZentuHost ")
     lines = [l for l in err.splitlines() if not l.startswith("zentu: ")]
     check(status == 0 and lines and all(re.match(r"^%s \d+ 3 " % STAMP, l) for l in lines),
           "ZENTU_LOG_LEVEL=error let other lines through:\n%s" % "\n".join(lines)[:2000])
@@ -131,8 +141,9 @@ def case_host_rotation(tools, box):
     with open(os.path.join(log, "zentu.log"), "w") as f:
         f.write("x" * 3000 + "\n")
     for n in range(3):
-        status, _, err = run_host_for(tools, box, ["--uid", "32", "--home", home], 0.5,
-                                      env={"ZENTU_LOG_MAX_SIZE": "1K", "ZENTU_LOG_KEEP": "2"})
+        status, _, err = run_host_for(tools, box, ["--uid", "32", "--home", home], 0.2,
+                                      env={"ZENTU_LOG_MAX_SIZE": "1K", "ZENTU_LOG_KEEP": "2"},
+                                      until="zentu: the back end's log API is not reachable")
         check(status == 0, "zentu exited with %d: %s" % (status, err))
     names = sorted(os.listdir(log))
     check(names == ["pellcollect.log", "zentu.log", "zentu.log.1", "zentu.log.2"], "log folder: %s" % names)
