@@ -6,11 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
 
 #include <functional>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "resumestate.h"
 #include "utils/fileutil.h"
@@ -20,17 +24,30 @@
 namespace {
 
 // The entry names of an archive as Python's zipfile reads them, after its
-// check of every entry; empty when the archive is not sound.
+// check of every entry; empty when the archive is not sound. posix_spawn,
+// not QProcess: the test process has threads (and the thread sanitizer
+// refuses a child that starts more after a fork).
 QStringList readZipNames(const QString& path)
 {
-    QProcess python;
-    python.start(QStringLiteral("python3"),
-                 {"-c", "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-                        "print('\\n'.join(z.namelist()))",
-                  path});
-    if (!python.waitForFinished(20000) || python.exitCode() != 0)
+    const QString listing = path + QStringLiteral(".names");
+    const std::string script = "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                               "open(sys.argv[2],'w').write('\\n'.join(z.namelist()))";
+    const std::string archive = QFile::encodeName(path).toStdString();
+    const std::string out = QFile::encodeName(listing).toStdString();
+    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"),
+                               const_cast<char*>(script.c_str()), const_cast<char*>(archive.c_str()),
+                               const_cast<char*>(out.c_str()), nullptr};
+    pid_t pid = -1;
+    int status = 0;
+    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
-    return QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    QFile file(listing);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList names = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    file.remove();
+    return names;
 }
 
 class ResumeTest : public WorkFixture {
