@@ -314,6 +314,60 @@ def case_report_retry(test):
         check_clean(host)
 
 
+def case_resume_checked(test):
+    """A restart finds the task's archive changed (same size, same time,
+    other bytes), then a resume file naming a file outside the archive
+    folder: each time the task is packed anew and uploaded under a new
+    upload id, the stored object holds the task's own file, and the outside
+    file is still there."""
+    uid = 900023
+    backend, host = start_pair(test, uid)
+    payload = os.urandom(6 * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
+    backend.fault("--kind", "part", "--stall", "300", "--count", "100")
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 1), 30, "a stored part")
+    host.kill()
+    (name,) = os.listdir(host.archives)
+    archive = os.path.join(host.archives, name)
+    stat = os.stat(archive)
+    with open(archive, "r+b") as f:
+        f.write(os.urandom(stat.st_size))
+    os.utime(archive, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+    backend.fault("--clear")
+    host.start()
+    host.wait_connected(times=2)
+    backend.push(uid)
+    ended = backend.wait_task_ended(task["logId"], host=host, timeout=60)
+    stored_name, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check(stored_name != name, "the changed archive %s was uploaded" % name)
+    check_entries(zip_entries(stored), {"big.bin": payload})
+    check("archive=[%s] changed (sha256)" % archive in host.log(), "no line says why the archive was dropped")
+    ids = [u["uploadId"] for u in backend.uploads()]
+    check(len(set(ids)) == 2, "upload ids %s: the new archive needs a new one" % ids)
+    wait_statuses(host, task["taskId"], [0])  # killed: no status 4
+    check_clean(host)
+
+    # A resume file that names a file outside the archive folder.
+    outside = test.box.write("precious.7z", b"not the task's")
+    host.terminate()
+    second = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}], task_id="outside1", push=False)
+    test.box.write(os.path.join(host.folder("business"), "collect", "tasks", "outside1.ini"),
+                   "[General]\nTaskId=outside1\nZipPath=%s\nuploadId=U-old\nchunk=2097152\nzone=127.0.0.1:1\n"
+                   % outside)
+    host.start()
+    host.wait_connected(times=3)
+    backend.push(uid)
+    ended = backend.wait_task_ended(second["logId"], host=host, timeout=60)
+    _, stored = stored_object(backend, ended, test.box.path("got2.zip"))
+    check_entries(zip_entries(stored), {"big.bin": payload})
+    check("ZipPath=[%s] is not an archive in" % outside in host.log(), "no line says why the state was dropped")
+    with open(outside, "rb") as f:
+        check(f.read() == b"not the task's", "the outside file was changed")
+    check_clean(host)
+
+
 def case_missing_files(test):
     """Every file missing: failure feedback with status 1."""
     uid = 900005
