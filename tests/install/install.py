@@ -247,6 +247,32 @@ def build_packages(test):
     return debs
 
 
+def dpkg_install(test, root, debs):
+    """dpkg -i into a scratch root of its own (its own package database):
+    the root holds only sh, rm and ldconfig for the maintainer scripts, so
+    the libraries the packages depend on are missing there on purpose (apt
+    resolves them on this system, see above) and the programs run with this
+    system's libraries."""
+    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "bin", "sbin", "etc"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+    for program in ("/bin/sh", "/bin/rm", "/sbin/ldconfig"):
+        real = os.path.realpath(program)
+        shutil.copy(real, os.path.join(root, program.lstrip("/")))
+        for line in subprocess.run(["ldd", real], stdout=subprocess.PIPE).stdout.decode().splitlines():
+            m = re.search(r"(/\S+) \(0x", line)
+            if m:
+                target = os.path.join(root, m.group(1).lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(m.group(1), target)
+    out = test.must(["dpkg", "--root=" + root, "--force-depends", "--log=/dev/null", "-i"] + sorted(debs.values()),
+                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    listed = test.must(["dpkg", "--root=" + root, "-l"] + sorted(PACKAGES))
+    for package in PACKAGES:
+        check(re.search(r"^ii  %s\s+%s\s" % (re.escape(package), re.escape(test.version)), listed, re.M),
+              "dpkg did not install %s:\n%s\n%s" % (package, out[-2000:], listed))
+
+
 def check_packaged_units(test, root):
     """The packaged units are those of an install into /usr; the system unit
     passes systemd-analyze verify inside the unpacked root (which gets the
@@ -352,8 +378,8 @@ def case_packages(test):
     """The Debian packages: one each for the back end, the client and the
     framework's development files, dependencies from shlibdeps, the files
     under /usr, the back end's maintainer scripts; apt accepts them on this
-    system; unpacked into a scratch root, the units' own command lines run a
-    whole task."""
+    system; installed by dpkg into a scratch root, the units' own command
+    lines run a whole task from there; a purge removes every file."""
     debs = build_packages(test)
     for package, deb in debs.items():
         check(field(test, deb, "Package") == package, "%s names another package" % deb)
@@ -382,14 +408,18 @@ def case_packages(test):
     for package in PACKAGES:
         check(re.search(r"^Inst %s " % re.escape(package), out, re.M), "apt would not install %s:\n%s" % (package, out))
     root = test.box.path("root")
-    for deb in debs.values():
-        test.must(["dpkg-deb", "-x", deb, root])
+    dpkg_install(test, root, debs)
     usr = os.path.join(root, "usr")
     check_runs_alone(test, usr, test.build)
     check_packaged_units(test, root)
     tools = Tools(usr)
     check_versions(test, tools)
     run_units(test, root)
+    # Removal runs the maintainer scripts again and leaves none of the files.
+    test.must(["dpkg", "--root=" + root, "--log=/dev/null", "--purge"] + sorted(PACKAGES))
+    left = [f for f in installed_files(usr) if not f.startswith("lib/systemd/system/") or
+            f.endswith("zentu-backend.service")]
+    check(left == [], "purged packages left %s" % left)
 
 
 def hand_run_steps(path):
