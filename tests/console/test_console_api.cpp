@@ -7,9 +7,6 @@
 #include "clock.h"
 #include "files.h"
 
-#include <QProcess>
-#include <QStringList>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -19,19 +16,6 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// A program's exit status and standard output; -1 when it did not end.
-std::pair<int, std::string> runProgram(const QString& program, const QStringList& args)
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, std::string()};
-    }
-    return {process.exitCode(), process.readAllStandardOutput().toStdString()};
-}
 
 const char* const kFiles = R"([{"type":"log","file":{"zentu.log":""}}])";
 
@@ -382,27 +366,35 @@ TEST_F(ConsoleApiTest, RetentionDeletesWhatIsOlderThanTheSetting)
     EXPECT_FALSE(zb::fileExists(dataDir() + "/uploads/" + newUpload));
 }
 
-TEST_F(ConsoleApiTest, SpeaksHttpsWhenTheBackEndHasACertificate)
+// The back end with a certificate (made at build time): every listener, the
+// console's too, speaks https.
+class ConsoleTlsTest : public BackendFixture {
+protected:
+    void SetUp() override
+    {
+        options().tlsCertFile = ZENTU_CONSOLE_TEST_CERT;
+        options().tlsKeyFile = ZENTU_CONSOLE_TEST_KEY;
+        options().consolePort = 0;
+        BackendFixture::SetUp();
+    }
+};
+
+TEST_F(ConsoleTlsTest, TheConsoleSpeaksHttpsWhenTheBackEndHasACertificate)
 {
-    const QString cert = QString::fromStdString(dataDir() + "/console.pem");
-    const QString key = QString::fromStdString(dataDir() + "/console.key");
-    ASSERT_EQ(runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
-                  .first,
-              0);
-    stopServer();
-    options().tlsCertFile = cert.toStdString();
-    options().tlsKeyFile = key.toStdString();
-    startServer();
-    const std::string url = server().consoleUrl();
-    EXPECT_EQ(url, "https://127.0.0.1:" + std::to_string(server().consolePort()));
-    const auto curl = [&](const QStringList& more) {
-        return runProgram("curl", QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert} + more);
-    };
-    const QString api = QString::fromStdString(url + "/api/tasks");
-    EXPECT_EQ(curl({api}).second, "401");
-    EXPECT_EQ(curl({"-H", QString::fromStdString("Authorization: Bearer " + server().adminToken()), api}).second, "200");
+    EXPECT_EQ(server().consoleUrl(), "https://127.0.0.1:" + std::to_string(server().consolePort()));
+    httplib::SSLClient tls("127.0.0.1", server().consolePort());
+    tls.set_ca_cert_path(ZENTU_CONSOLE_TEST_CERT);
+    tls.enable_server_certificate_verification(true);
+    auto refused = tls.Get("/api/tasks");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 401);
+    auto listed = tls.Get("/api/tasks", {{"Authorization", "Bearer " + server().adminToken()}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_EQ(listed->body, "[]\n");
     // No plain-text answer on the same port.
-    EXPECT_NE(curl({QString::fromStdString("http://127.0.0.1:" + std::to_string(server().consolePort()) + "/")}).second,
-              "200");
+    httplib::Client plain("127.0.0.1", server().consolePort());
+    plain.set_read_timeout(5, 0);
+    auto clear = plain.Get("/");
+    EXPECT_TRUE(!clear || clear->status != 200);
 }
