@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include "hostoptions.h"
 
@@ -18,9 +19,19 @@ QByteArray settingOr(const char* name, const char* builtIn)
     return value.isEmpty() ? QByteArray(builtIn) : value;
 }
 
+// An http(s) URL with a host that stays one clean value: no blank and no
+// control character (it goes into every request of the host and the
+// component, and into their log lines).
 bool isHttpUrl(const QString& text)
 {
-    return text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"));
+    if (!(text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"))))
+        return false;
+    for (QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
 }
 
 // host[:port] with nothing that could make a URL mean something else.

@@ -511,9 +511,13 @@ def case_usage(test):
                  ["--uid", "1", "--home", home, "--backend", test.box.path("missing.json")]):
         status, text = run_zentu([zentu] + args)
         check(status == 2, "zentu %s exited with %d, expected 2: %s" % (" ".join(args), status, text.strip()))
-    bad = test.box.write("bad.json", '{"api":"ftp://x","storage":"h/../p"}')
-    status, _ = run_zentu([zentu, "--uid", "1", "--home", home, "--backend", bad])
-    check(status == 2, "an endpoints file with unusable values was accepted (%d)" % status)
+    for bad_text in ('{"api":"ftp://x","storage":"h/../p"}',
+                     '{"api":"http://127.0.0.1:1\\nX-Evil: 1","storage":"127.0.0.1:2"}',
+                     '{"api":"http://127.0.0.1:1/a b","storage":"127.0.0.1:2"}',
+                     '{"api":"http://","storage":"127.0.0.1:2"}'):
+        bad = test.box.write("bad.json", bad_text)
+        status, _ = run_zentu([zentu, "--uid", "1", "--home", home, "--backend", bad])
+        check(status == 2, "an endpoints file with unusable values was accepted (%d): %s" % (status, bad_text))
     lonely = test.box.path("lonely")
     os.makedirs(lonely)
     copied = os.path.join(lonely, "zentu")
