@@ -97,6 +97,18 @@ def start_pair(test, uid, scale=None, env=None):
     return backend, host
 
 
+def start_stalled_upload(test, uid, megabytes, stall_ms):
+    """A pair whose task uploads "big.bin" of random bytes with every part
+    held `stall_ms`; returns once the storage holds a part."""
+    backend, host = start_pair(test, uid)
+    payload = os.urandom(megabytes * 1024 * 1024)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
+    backend.fault("--kind", "part", "--stall", str(stall_ms), "--count", "100")
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 1), 30, "a stored part")
+    return backend, host, payload, task
+
+
 def part_count(size):
     return max(1, math.ceil(size / PART))
 
@@ -321,12 +333,7 @@ def case_resume_checked(test):
     upload id, the stored object holds the task's own file, and the outside
     file is still there."""
     uid = 900023
-    backend, host = start_pair(test, uid)
-    payload = os.urandom(6 * 1024 * 1024)
-    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
-    backend.fault("--kind", "part", "--stall", "300", "--count", "100")
-    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
-    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 1), 30, "a stored part")
+    backend, host, payload, task = start_stalled_upload(test, uid, 6, 300)
     host.kill()
     (name,) = os.listdir(host.archives)
     archive = os.path.join(host.archives, name)
@@ -402,12 +409,7 @@ def case_sigterm(test):
     """SIGTERM in mid-upload: prompt exit 0, a status-4 record, and the next
     start resumes."""
     uid = 900007
-    backend, host = start_pair(test, uid)
-    payload = os.urandom(10 * 1024 * 1024)
-    test.box.write(os.path.join(host.folder("log"), "big.bin"), payload)
-    backend.fault("--kind", "part", "--stall", "400", "--count", "100")
-    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
-    wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 1), 30, "a stored part")
+    backend, host, payload, task = start_stalled_upload(test, uid, 10, 400)
     status, took = host.terminate()
     check(status == 0, "zentu exited with %d after SIGTERM" % status)
     check(took < 5, "zentu took %.1f s to stop" % took)
