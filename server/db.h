@@ -3,6 +3,7 @@
 #include "state/sqlpool.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -193,6 +194,8 @@ public:
     // Unix seconds of each upload's newest part, by upload id.
     std::vector<std::pair<std::string, int64_t>> lastPartTimes();
     bool notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    // Many clients' polls in one transaction: (uid, appId) -> (last ms, count).
+    bool notePolls(const std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>>& polls);
     std::vector<ClientRecord> listClients();
     bool setSetting(const std::string& key, const std::string& value);
     std::string setting(const std::string& key, const std::string& fallback);

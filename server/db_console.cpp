@@ -92,6 +92,23 @@ std::vector<std::pair<std::string, int64_t>> BackendDb::lastPartTimes()
     return out;
 }
 
+bool BackendDb::notePolls(const std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>>& polls)
+{
+    auto c = m_pool.lease();
+    SqlTransaction tx(*c);
+    if (!tx.active())
+        return false;
+    for (const auto& [client, seen] : polls) {
+        SqlStatement st(*c, "INSERT INTO clients(uid, app_id, last_poll_ms, polls) VALUES(?, ?, ?, ?) "
+                            "ON CONFLICT(uid, app_id) DO UPDATE SET last_poll_ms = excluded.last_poll_ms, "
+                            "polls = clients.polls + excluded.polls");
+        st.bind(1, client.first).bind(2, client.second).bind(3, seen.first).bind(4, seen.second);
+        if (!st.run())
+            return false;
+    }
+    return tx.commit();
+}
+
 bool BackendDb::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
 {
     auto c = m_pool.lease();
