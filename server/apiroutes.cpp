@@ -272,8 +272,9 @@ void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int
             answerPoll(res, last, messages);
     };
     uint64_t waiter = 0;
+    bool mustRead = true;
     if (later) {
-        switch (ctx.hub.wait(uid, app, since, PushHub::Clock::now() + wait, deliver, &waiter)) {
+        switch (ctx.hub.wait(uid, app, since, PushHub::Clock::now() + wait, deliver, &waiter, &mustRead)) {
         case PushHub::Admission::Full:
             later->answer(answerWaitingRefused);
             return;
@@ -281,6 +282,8 @@ void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int
             waiter = 0;
             break;
         case PushHub::Admission::Waiting:
+            if (!mustRead)
+                return;
             break;
         }
     }
@@ -311,7 +314,7 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
     if (!readNumberParam(req, "appId", std::numeric_limits<uint32_t>::max(), &appId, res))
         return;
     const int64_t app = static_cast<int64_t>(appId);
-    ctx.db.notePoll(uid, app, nowMillis()); // the console's list of online clients
+    ctx.hub.notePoll(uid, app, nowMillis()); // the console's list of online clients
     if (!req.has_param("since")) {
         answerPoll(res, ctx.db.lastPush(uid, app), {});
         return;
@@ -340,8 +343,9 @@ void installApiRoutes(http::Server& server, BackendContext& ctx)
                [&ctx](const http::Request& req, http::Response& res) { handleReport(ctx, req, res); });
     server.Get("/1.0/report/fail",
                [&ctx](const http::Request& req, http::Response& res) { handleFail(ctx, req, res); });
-    server.Get("/1.0/push/poll",
-               [&ctx](const http::Request& req, http::Response& res) { handlePoll(ctx, req, res); });
+    server.Get(
+        "/1.0/push/poll", [&ctx](const http::Request& req, http::Response& res) { handlePoll(ctx, req, res); },
+        http::Lane::Poll);
     server.set_error_handler([](const http::Request&, http::Response& res) {
         if (res.body.empty())
             refuse(res, res.status, "no such endpoint or method");

@@ -11,6 +11,9 @@ constexpr int kRowsPerRead = 1000;
 // its id may still commit), then counts as never used.
 constexpr auto kHoleLifetime = std::chrono::seconds(10);
 constexpr size_t kMaxHoles = 10000;
+constexpr size_t kMaxKnownKeys = 1000000;
+constexpr auto kPollsFlushInterval = std::chrono::seconds(1);
+constexpr size_t kPollsPerTransaction = 200;
 
 } // namespace
 
@@ -56,6 +59,7 @@ void PushHub::shutdown()
         a.deliver(a.last, a.messages);
     if (m_watcher.joinable() && m_watcher.get_id() != std::this_thread::get_id())
         m_watcher.join();
+    flushPolls();
 }
 
 bool PushHub::isShuttingDown()
@@ -65,8 +69,9 @@ bool PushHub::isShuttingDown()
 }
 
 PushHub::Admission PushHub::wait(const std::string& uid, int64_t appId, int64_t since, Clock::time_point deadline,
-                                 Deliver deliver, uint64_t* id)
+                                 Deliver deliver, uint64_t* id, bool* mustRead)
 {
+    *mustRead = true;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping)
         return Admission::Stopping;
@@ -74,6 +79,10 @@ PushHub::Admission PushHub::wait(const std::string& uid, int64_t appId, int64_t 
         return Admission::Full;
     *id = m_nextId++;
     const std::string key = keyOf(uid, appId);
+    // Rows up to the watcher's mark are all fanned out and counted here;
+    // later ones reach this waiter, registered under the same lock.
+    const auto known = m_lastSeq.find(key);
+    *mustRead = known == m_lastSeq.end() || known->second != since;
     m_byKey.emplace(key, *id);
     m_byDeadline.emplace(deadline, *id);
     m_waiters.emplace(*id, Waiter{key, since, deadline, std::move(deliver)});
@@ -100,6 +109,35 @@ void PushHub::notifyPushed()
     // The watcher looks at the database every interval anyway; this only
     // ends stalls early enough for nobody to notice.
     m_wake.notify_all();
+}
+
+void PushHub::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> guard(m_pollsLock);
+    auto& seen = m_polls[{uid, appId}];
+    seen.first = std::max(seen.first, nowMs);
+    ++seen.second;
+}
+
+void PushHub::flushPolls()
+{
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> polls;
+    {
+        std::lock_guard<std::mutex> guard(m_pollsLock);
+        polls.swap(m_polls);
+        m_pollsFlushed = Clock::now();
+    }
+    // In pieces: the database connection is free for requests in between.
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> piece;
+    for (auto& entry : polls) {
+        piece.insert(std::move(entry));
+        if (piece.size() >= kPollsPerTransaction) {
+            m_db.notePolls(piece);
+            piece.clear();
+        }
+    }
+    if (!piece.empty())
+        m_db.notePolls(piece);
 }
 
 void PushHub::sleepFor(int64_t ms)
@@ -166,8 +204,14 @@ void PushHub::readNewRows(int64_t upTo, std::vector<PushRow>* rows)
 void PushHub::fanOut(const std::vector<PushRow>& rows, std::vector<Answer>* answers)
 {
     std::unordered_map<std::string, std::vector<const PushRow*>> byKey;
-    for (const PushRow& row : rows)
-        byKey[keyOf(row.uid, row.appId)].push_back(&row);
+    if (m_lastSeq.size() > kMaxKnownKeys)
+        m_lastSeq.clear();
+    for (const PushRow& row : rows) {
+        const std::string key = keyOf(row.uid, row.appId);
+        byKey[key].push_back(&row);
+        int64_t& last = m_lastSeq[key];
+        last = std::max(last, row.message.seq);
+    }
     for (auto& [key, list] : byKey) {
         std::sort(list.begin(), list.end(),
                   [](const PushRow* a, const PushRow* b) { return a->message.seq < b->message.seq; });
@@ -220,13 +264,16 @@ void PushHub::watch()
         {
             std::lock_guard<std::mutex> guard(m_lock);
             idle = m_waiters.empty();
+            if (idle) {
+                // Nobody to hand rows to; a later waiter reads what is
+                // stored after it registered, so older rows need no
+                // fan-out, and what the hub knew per key is stale.
+                m_doneId = std::max(m_doneId, seen);
+                m_holes.clear();
+                m_lastSeq.clear();
+            }
         }
-        if (idle) {
-            // Nobody to hand rows to; a later waiter reads what is stored
-            // after it registered, so older rows need no fan-out.
-            m_doneId = std::max(m_doneId, seen);
-            m_holes.clear();
-        } else if (moved || seen > m_doneId || !m_holes.empty()) {
+        if (!idle && (moved || seen > m_doneId || !m_holes.empty())) {
             readNewRows(seen, &rows);
         }
         std::vector<Answer> answers;
@@ -238,6 +285,13 @@ void PushHub::watch()
         // Outside the lock: answering resumes connections and may take time.
         for (const Answer& a : answers)
             a.deliver(a.last, a.messages);
+        bool due = false;
+        {
+            std::lock_guard<std::mutex> guard(m_pollsLock);
+            due = Clock::now() - m_pollsFlushed >= kPollsFlushInterval;
+        }
+        if (due)
+            flushPolls();
     }
 }
 

@@ -28,7 +28,7 @@ public:
     // the wait ended or the hub stopped; `last` is then the waiter's own).
     using Deliver = std::function<void(int64_t last, const std::vector<PushMessage>& messages)>;
 
-    static constexpr int kPollIntervalMs = 100;
+    static constexpr int kPollIntervalMs = 50;
     static constexpr int kMaxMessagesPerAnswer = 1000;
     static constexpr size_t kDefaultMaxWaiters = 20000;
 
@@ -44,15 +44,21 @@ public:
 
     enum class Admission { Waiting, Full, Stopping };
     // Registers a waiter for messages of (uid, appId) above `since` until
-    // `deadline`; *id names it for cancel().
+    // `deadline`; *id names it for cancel(). *mustRead is false when the hub
+    // knows there is nothing above `since` (its last fan-out for that user
+    // ended there): the waiter then needs no look at the database.
     Admission wait(const std::string& uid, int64_t appId, int64_t since, Clock::time_point deadline,
-                   Deliver deliver, uint64_t* id);
+                   Deliver deliver, uint64_t* id, bool* mustRead);
     // Takes a waiter back (it was answered otherwise); false when gone.
     bool cancel(uint64_t id);
     size_t waiting();
 
     // A push was stored by this process: look at the database now.
     void notifyPushed();
+    // Notes a client's poll for the console's list of clients; written to
+    // the database in one transaction per interval, not one per poll.
+    void notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    void flushPolls();
     // Sleeps `ms` unless the hub shuts down first (stalled requests).
     void sleepFor(int64_t ms);
 
@@ -78,11 +84,17 @@ private:
 
     BackendDb& m_db;
     const size_t m_maxWaiters;
+    std::mutex m_pollsLock;
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> m_polls;
+    Clock::time_point m_pollsFlushed = Clock::now();
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::unordered_map<uint64_t, Waiter> m_waiters;
     std::unordered_multimap<std::string, uint64_t> m_byKey;
     std::multimap<Clock::time_point, uint64_t> m_byDeadline;
+    // The highest number fanned out per key since the watcher last skipped
+    // rows (while nobody waited): what a re-poll need not read again.
+    std::unordered_map<std::string, int64_t> m_lastSeq;
     uint64_t m_nextId = 1;
     bool m_stopping = false;
     std::thread m_watcher;

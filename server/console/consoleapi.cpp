@@ -356,6 +356,7 @@ AdminAnswer ConsoleApi::listClients()
 {
     const int64_t now = nowMillis();
     Json list = Json::array();
+    m_ctx.hub.flushPolls(); // the polls of the last moment too
     for (const ClientRecord& c : m_ctx.db.listClients())
         list.push_back(clientJson(c, now));
     return json(200, list);

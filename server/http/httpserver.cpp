@@ -194,9 +194,9 @@ Server::~Server()
     stop();
 }
 
-void Server::Get(const std::string& pattern, Handler handler)
+void Server::Get(const std::string& pattern, Handler handler, Lane lane)
 {
-    m_routes.push_back(Route{"GET", pattern, std::move(handler), nullptr});
+    m_routes.push_back(Route{"GET", pattern, std::move(handler), nullptr, lane});
 }
 
 void Server::Post(const std::string& pattern, Handler handler)
@@ -254,6 +254,10 @@ bool Server::start(std::string* error)
         return false;
     }
     m_workers = std::make_unique<WorkerPool>(std::max(1, options.workerThreads));
+    for (const Route& route : m_routes) {
+        if (route.lane == Lane::Poll && !m_pollWorkers)
+            m_pollWorkers = std::make_unique<WorkerPool>(std::max(1, options.pollWorkerThreads));
+    }
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (tls)
@@ -281,6 +285,7 @@ bool Server::start(std::string* error)
         *error = "cannot serve on " + hostAndPort(options.bind, m_port) +
                  (tls ? ": the TLS certificate or key was refused" : ": the HTTP library did not start");
         m_workers.reset();
+        m_pollWorkers.reset();
         ::close(m_listenFd);
         m_listenFd = -1;
         return false;
@@ -301,10 +306,13 @@ void Server::stop()
     // Every suspended connection must be resumed before the library may
     // close them: the workers answer what they hold, waiting ones get 503.
     m_workers->stop();
+    if (m_pollWorkers)
+        m_pollWorkers->stop();
     answerAllDeferred();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_workers.reset();
+    m_pollWorkers.reset();
     if (m_listenFd >= 0)
         ::close(m_listenFd);
     m_listenFd = -1;
@@ -379,7 +387,9 @@ bool Server::dispatch(const std::shared_ptr<Exchange>& exchange)
     }
     exchange->setStage(Exchange::Stage::Working);
     MHD_suspend_connection(exchange->connection());
-    if (!m_workers->submit([this, exchange] { runHandler(exchange); })) {
+    WorkerPool& workers =
+        exchange->route->lane == Lane::Poll && m_pollWorkers ? *m_pollWorkers : *m_workers;
+    if (!workers.submit([this, exchange] { runHandler(exchange); })) {
         exchange->finish([this, exchange](Response& r) {
             r.status = 503;
             finishResponse(exchange->request, r);

@@ -25,11 +25,15 @@ using ReaderHandler = std::function<void(const Request&, Response&, const Conten
 using Logger = std::function<void(const Request&, const Response&)>;
 using NoteLogger = std::function<void(const std::string&)>;
 
+// Which workers run a route's handler.
+enum class Lane { Normal, Poll };
+
 struct Route {
     std::string method;
     std::string pattern; // exact path, or a prefix when it ends in '*'
     Handler handler;
     ReaderHandler readerHandler;
+    Lane lane = Lane::Normal;
 
     bool matches(const std::string& method, const std::string& path) const;
 };
@@ -44,7 +48,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    void Get(const std::string& pattern, Handler handler);
+    void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Normal);
     void Post(const std::string& pattern, Handler handler);
     // The body is handed over through the reader.
     void Put(const std::string& pattern, ReaderHandler handler);
@@ -91,6 +95,7 @@ private:
     Logger m_logger;
     NoteLogger m_noteLogger;
     std::unique_ptr<WorkerPool> m_workers;
+    std::unique_ptr<WorkerPool> m_pollWorkers; // made when a route asks for them
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;

@@ -11,6 +11,9 @@ struct ListenerOptions {
     std::string bind = "127.0.0.1"; // numeric address or host name
     int port = 0;                   // 0: any free port
     int workerThreads = 16;         // threads that run the handlers
+    // Threads of the long-poll lane: polls (whose bursts follow every push)
+    // never queue before other requests.
+    int pollWorkerThreads = 4;
     int ioThreads = 2;              // event loops that read and write sockets
     size_t maxBodyBytes = 64 * 1024;
     // Larger bodies are read and thrown away up to this size, so the client

@@ -547,3 +547,29 @@ TEST_F(HttpsTest, TheWholeApiAndStorageOverHttpsAndNothingWithAnotherCa)
                                           QString("http://127.0.0.1:%1/1.0/check/nothing").arg(m_server_api)});
     EXPECT_NE(plain.out, "404");
 }
+
+TEST_F(ListenerTest, APollRightAfterItsWakeMissesNoPush)
+{
+    // The hub answers a re-poll at its last fanned-out number without a look
+    // at the database; a push in between must still reach it.
+    zb::BackendDb db;
+    std::string error;
+    ASSERT_TRUE(db.open(dataDir(), &error)) << error;
+    const std::string ticket = ticketFor("4242");
+    const int fd = connectFrom("127.0.0.1", server().apiPort());
+    ASSERT_GE(fd, 0);
+    int64_t since = 0;
+    for (int round = 1; round <= 30; ++round) {
+        ASSERT_TRUE(sendAll(fd, pollRequest(ticket, "appId=10558&since=" + std::to_string(since) + "&wait=20")));
+        if (round % 2 == 0) // half the rounds push before the poll waits
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int64_t seq = 0;
+        ASSERT_TRUE(db.addPush("4242", 10558, "r" + std::to_string(round), 0, &seq));
+        const std::string answer = readUntilQuiet(fd, 5000);
+        const std::string want = "{\"last\":" + std::to_string(round) + ",\"messages\":[{\"seq\":" +
+                                 std::to_string(round) + ",\"data\":\"r" + std::to_string(round) + "\"}]}";
+        ASSERT_NE(answer.find(want), std::string::npos) << round << ": " << answer;
+        since = round;
+    }
+    ::close(fd);
+}
