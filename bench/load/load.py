@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""Load benchmark of the back end: N simulated clients on loopback that long-poll
+the push channel, are pushed to in waves, and a few that upload, while one
+client keeps making ordinary log API requests.
+
+Prints errors, pushes seen, wake latency (p50/p99/max, from the commit of a
+wave's pushes to the kernel's receive time of each answer), the other
+requests' latency, upload throughput, the back end's RSS and threads and the
+memory per waiting poll, then the goals and whether they are met. Bounded in
+clients, waves and time; every address is a loopback one.
+
+Started by bench/load/run.sh, which starts the back end (one process with its
+default options) unless --api/--storage/--data name running ones.
+"""
+
+import argparse
+import asyncio
+import hashlib
+import hmac
+import json
+import multiprocessing
+import os
+import resource
+import socket
+import sqlite3
+import statistics
+import struct
+import sys
+import time
+import urllib.parse
+
+APP_ID = 10558
+CONNECTIONS_PER_ADDRESS = 200  # below the back end's default cap of 256
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
+
+
+def percentile(values, fraction):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def make_ticket(key, uid, ttl=300):
+    message = "%s.%d" % (uid, int(time.time()) + ttl)
+    return message + "." + hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
+
+
+def split_host(hostport):
+    host, _, port = hostport.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def require_loopback(host):
+    if not (host.startswith("127.") or host in ("::1", "localhost")):
+        sys.exit("load.py: loopback addresses only, not " + host)
+
+
+def source_address(index):
+    # Clients spread over 127.0.0.2 ... so the per-address cap holds.
+    return "127.0.%d.%d" % (index // CONNECTIONS_PER_ADDRESS // 250, 2 + index // CONNECTIONS_PER_ADDRESS % 250)
+
+
+def parse_response(buffer):
+    """(status, headers, body, rest) of one whole HTTP answer, or None."""
+    head_end = buffer.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    lines = buffer[:head_end].decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    if len(buffer) < head_end + 4 + length:
+        return None
+    body = buffer[head_end + 4:head_end + 4 + length]
+    return status, headers, body, buffer[head_end + 4 + length:]
+
+
+class Poller:
+    """One client's long poll on a kept-alive connection, driven by readiness
+    callbacks; answers are timed by the kernel's receive stamp."""
+
+    def __init__(self, loop, api, ticket, index, results):
+        self.loop, self.api, self.ticket, self.index, self.results = loop, api, ticket, index, results
+        self.since = 0
+        self.buffer = b""
+        self.first_stamp = None
+        self.sock = None
+
+    def start(self):
+        host, port = self.api
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.bind((source_address(self.index), 0))
+        self.sock.setblocking(False)
+        try:
+            self.sock.connect((host, port))
+        except BlockingIOError:
+            pass
+        self.loop.add_writer(self.sock, self.connected)
+
+    def connected(self):
+        self.loop.remove_writer(self.sock)
+        if self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            self.fail("connect")
+            return
+        self.loop.add_reader(self.sock, self.readable)
+        self.send_poll()
+        self.results["connected"] += 1
+
+    def send_poll(self):
+        request = ("GET /1.0/push/poll?appId=%d&since=%d&wait=30 HTTP/1.1\r\nHost: load\r\n"
+                   "Authorization: %s\r\n\r\n" % (APP_ID, self.since, self.ticket))
+        try:
+            self.sock.send(request.encode())
+        except OSError:
+            self.fail("send")
+
+    def fail(self, what):
+        self.results["errors"] += 1
+        self.results["error_kinds"][what] = self.results["error_kinds"].get(what, 0) + 1
+        if self.sock:
+            try:
+                self.loop.remove_reader(self.sock)
+            except Exception:
+                pass
+            self.sock.close()
+            self.sock = None
+
+    def readable(self):
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
+        except BlockingIOError:
+            return
+        except OSError:
+            self.fail("recv")
+            return
+        if not data:
+            self.fail("closed")
+            return
+        if self.first_stamp is None:
+            self.first_stamp = time.time()
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    seconds, nanos = struct.unpack("qq", payload[:16])
+                    self.first_stamp = seconds + nanos / 1e9
+        self.buffer += data
+        answer = parse_response(self.buffer)
+        if answer is None:
+            return
+        status, _, body, self.buffer = answer
+        stamp, self.first_stamp = self.first_stamp, None
+        if status != 200:
+            self.results["errors"] += 1
+            kind = "status %d" % status
+            self.results["error_kinds"][kind] = self.results["error_kinds"].get(kind, 0) + 1
+        else:
+            doc = json.loads(body)
+            for message in doc["messages"]:
+                self.results["seen"].setdefault(message["seq"], []).append((self.index, stamp))
+            self.since = doc["last"]
+        self.send_poll()
+
+
+def poller_process(args, key, first, count, queue, control):
+    """Runs `count` pollers from index `first` until told to stop."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    parent = os.getppid()
+    loop = asyncio.new_event_loop()
+    results = {"connected": 0, "errors": 0, "error_kinds": {}, "seen": {}}
+    api = split_host(urllib.parse.urlparse(args.api[0]).netloc)
+    pollers = [Poller(loop, api, make_ticket(key, str(100000 + i)), i, results) for i in range(first, first + count)]
+
+    async def run():
+        for n, poller in enumerate(pollers):
+            poller.start()
+            if n % 200 == 199:
+                await asyncio.sleep(0.01)
+        while True:
+            await asyncio.sleep(0.05)
+            seen = {seq: len(stamps) for seq, stamps in results["seen"].items()}
+            queue.put(("progress", first, results["connected"], results["errors"], seen))
+            if control.is_set() or os.getppid() != parent:
+                break
+
+    loop.run_until_complete(run())
+    queue.put(("done", first, results))
+
+
+def push_wave(data_dir, uids, wave, chunk=100):
+    """Stores one message for each user, `chunk` users per transaction (the
+    admin command stores one per transaction; a long one would hold the
+    database's write lock against the back end); returns each user's
+    commit time."""
+    db = sqlite3.connect(os.path.join(data_dir, "backend.db"), timeout=30)
+    committed = {}
+    for start in range(0, len(uids), chunk):
+        with db:
+            for uid in uids[start:start + chunk]:
+                seq = db.execute(
+                    "INSERT INTO push_counters(uid, app_id, last_seq) VALUES(?, ?, 1) ON CONFLICT(uid, app_id) "
+                    "DO UPDATE SET last_seq = push_counters.last_seq + 1 RETURNING last_seq",
+                    (uid, APP_ID)).fetchone()[0]
+                db.execute("INSERT INTO push(uid, app_id, seq, data, created_at) VALUES(?, ?, ?, ?, ?)",
+                           (uid, APP_ID, seq, '{"type":"load","wave":%d}' % wave, int(time.time())))
+        now = time.time()
+        for uid in uids[start:start + chunk]:
+            committed[uid] = now
+    db.close()
+    return committed
+
+
+async def http_request(reader, writer, method, target, headers, body=b""):
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: load"]
+    lines += ["%s: %s" % kv for kv in headers.items()]
+    lines.append("Content-Length: %d" % len(body))
+    writer.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    await writer.drain()
+    buffer = b""
+    while True:
+        answer = parse_response(buffer)
+        if answer is not None:
+            return answer[0], answer[2]
+        chunk = await reader.read(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        buffer += chunk
+
+
+async def prober(args, key, latencies, errors, stop):
+    """Ordinary log API requests, one at a time, all along."""
+    host, port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
+    reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+    ticket = make_ticket(key, "99")
+    target = "/1.0/check/isReportNew?data=" + urllib.parse.quote('{"uid":"99"}')
+    while not stop.is_set():
+        started = time.perf_counter()
+        try:
+            status, _ = await http_request(reader, writer, "GET", target, {"Authorization": ticket})
+            if status != 200:
+                errors.append("probe status %d" % status)
+        except Exception as e:  # reconnect and go on
+            errors.append("probe " + str(e))
+            reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+            continue
+        latencies.append(time.perf_counter() - started)
+        await asyncio.sleep(0.02)
+    writer.close()
+
+
+async def uploader(args, key, index, stats, errors):
+    api_host, api_port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
+    host, port = split_host(args.storage[index % len(args.storage)])
+    name = "load%d.7z" % index
+    uid = str(90000 + index)
+    part = 2 * 1024 * 1024
+    payload = os.urandom(args.upload_mib * 1024 * 1024)
+    try:
+        reader, writer = await asyncio.open_connection(api_host, api_port, local_addr=("127.0.0.1", 0))
+        data = urllib.parse.quote(json.dumps({"fileName": name}))
+        status, body = await http_request(reader, writer, "GET", "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
+            data, urllib.parse.quote(make_ticket(key, uid))), {"Authorization": make_ticket(key, uid)})
+        writer.close()
+        token = json.loads(body)["data"]["token"]["token"]
+        reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+        started = time.perf_counter()
+        status, body = await http_request(reader, writer, "POST", "/%s?uploads" % name, {"Authorization": token})
+        upload_id = json.loads(body)["uploadid"]
+        count = 0
+        for offset in range(0, len(payload), part):
+            status, body = await http_request(reader, writer, "PUT", "/%s?partnumber=%d&uploadid=%s" % (
+                name, count, upload_id), {"Authorization": token}, payload[offset:offset + part])
+            if status != 200:
+                raise RuntimeError("part status %d" % status)
+            count += 1
+        status, body = await http_request(reader, writer, "POST", "/%s?uploadid=%s" % (name, upload_id),
+                                          {"Authorization": token}, b'{"partcount":%d}' % count)
+        if status != 200:
+            raise RuntimeError("complete status %d" % status)
+        stats.append((len(payload), time.perf_counter() - started))
+        writer.close()
+    except Exception as e:
+        errors.append("upload %s" % e)
+
+
+def proc_status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return int(fields["VmRSS"].split()[0]) * 1024, int(fields["Threads"])
+
+
+def one_run(args, key, run_number):
+    n = args.pollers
+    per = (n + args.processes - 1) // args.processes
+    queue = multiprocessing.Queue()
+    control = multiprocessing.Event()
+    rss_before, threads_before = proc_status(args.pid)
+    children = []
+    for first in range(0, n, per):
+        child = multiprocessing.Process(target=poller_process, args=(args, key, first, min(per, n - first), queue,
+                                                                     control), daemon=True)
+        child.start()
+        children.append(child)
+    progress = {}
+    deadline = time.time() + args.max_seconds
+
+    def drain(wait=0.05):
+        end = time.time() + wait
+        while time.time() < end:
+            try:
+                item = queue.get(timeout=max(0.001, end - time.time()))
+            except Exception:
+                return
+            if item[0] == "progress":
+                progress[item[1]] = item[2:]
+            else:
+                finished[item[1]] = item[2]
+
+    finished = {}
+    while time.time() < deadline:
+        drain()
+        if sum(p[0] for p in progress.values()) + sum(p[1] for p in progress.values()) >= n:
+            break
+    time.sleep(2)  # every poll has reached the back end and waits
+    drain()
+    rss_waiting, threads_waiting = proc_status(args.pid)
+
+    async def measured():
+        stop = asyncio.Event()
+        latencies, errors, uploads = [], [], []
+        probe = asyncio.ensure_future(prober(args, key, latencies, errors, stop))
+        await asyncio.sleep(1)
+        ups = [asyncio.ensure_future(uploader(args, key, i + 100 * run_number, uploads, errors))
+               for i in range(args.uploaders)]
+        pushed = {}
+        uids = [str(100000 + i) for i in range(n)]
+        for wave in range(1, args.waves + 1):
+            # Each run ends with one more push (see below): the numbers go on.
+            seq = run_number * (args.waves + 1) + wave
+            pushed[seq] = await asyncio.get_running_loop().run_in_executor(None, push_wave, args.data, uids, wave)
+            while time.time() < deadline:
+                await asyncio.get_running_loop().run_in_executor(None, drain, 0.05)
+                if sum(p[2].get(seq, 0) for p in progress.values()) >= n:
+                    break
+            await asyncio.sleep(1)
+        await asyncio.gather(*ups)
+        stop.set()
+        await probe
+        return latencies, errors, uploads, pushed
+
+    latencies, errors, uploads, pushed = asyncio.run(measured())
+    rss_after, threads_after = proc_status(args.pid)
+    control.set()
+    while len(finished) < len(children) and time.time() < deadline + 30:
+        drain(0.2)
+    for child in children:
+        child.join(10)
+    # The polls the stopped clients left waiting hold their places until
+    # answered: one more push answers them all before the next run.
+    push_wave(args.data, [str(100000 + i) for i in range(n)], 0)
+    time.sleep(1.5)
+    wakes, seen, client_errors, kinds = [], 0, 0, {}
+    if len(finished) < len(children):
+        client_errors += 1
+        kinds["client process lost"] = len(children) - len(finished)
+    for result in finished.values():
+        client_errors += result["errors"]
+        for kind, count in result["error_kinds"].items():
+            kinds[kind] = kinds.get(kind, 0) + count
+        for seq, stamps in result["seen"].items():
+            if seq in pushed:
+                seen += len(stamps)
+                wakes += [stamp - pushed[seq][str(100000 + index)] for index, stamp in stamps]
+    total_bytes = sum(b for b, _ in uploads)
+    upload_seconds = max((s for _, s in uploads), default=0)
+    return {
+        "errors": client_errors + len(errors),
+        "error_kinds": dict(kinds, **{e: errors.count(e) for e in set(errors)}),
+        "seen": seen,
+        "expected": n * args.waves,
+        "wake_p50": percentile(wakes, 0.5) * 1000,
+        "wake_p99": percentile(wakes, 0.99) * 1000,
+        "wake_max": max(wakes, default=float("nan")) * 1000,
+        "other_p50": percentile(latencies, 0.5) * 1000,
+        "other_p99": percentile(latencies, 0.99) * 1000,
+        "other_max": max(latencies, default=float("nan")) * 1000,
+        "other_count": len(latencies),
+        "upload_mibs": total_bytes / 1048576 / upload_seconds if upload_seconds else float("nan"),
+        "rss_mib": rss_waiting / 1048576,
+        "rss_after_mib": rss_after / 1048576,
+        "threads": threads_waiting,
+        "per_poll_kib": (rss_waiting - rss_before) / 1024 / n,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--api", action="append", required=True, help="log API base URL (repeat for more processes)")
+    parser.add_argument("--storage", action="append", required=True, help="storage HOST:PORT (repeatable)")
+    parser.add_argument("--data", required=True, help="the back end's data folder (secret, SQLite database)")
+    parser.add_argument("--pid", type=int, required=True, help="the back end's process id (RSS, threads)")
+    parser.add_argument("--pollers", type=int, default=10000)
+    parser.add_argument("--waves", type=int, default=3, help="pushes to every poller")
+    parser.add_argument("--uploaders", type=int, default=8)
+    parser.add_argument("--upload-mib", type=int, default=16)
+    parser.add_argument("--processes", type=int, default=4, help="client processes the pollers are spread over")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--max-seconds", type=int, default=120, help="bound of one run")
+    args = parser.parse_args()
+    if not 1 <= args.pollers <= 20000 or not 1 <= args.waves <= 20 or not 1 <= args.runs <= 10:
+        sys.exit("load.py: at most 20000 pollers, 20 waves, 10 runs")
+    for url in args.api:
+        require_loopback(split_host(urllib.parse.urlparse(url).netloc)[0])
+    for hostport in args.storage:
+        require_loopback(split_host(hostport)[0])
+    with open(os.path.join(args.data, "login-secret")) as f:
+        key = bytes.fromhex(f.read().strip())
+
+    runs = []
+    for r in range(args.runs):
+        result = one_run(args, key, r)
+        runs.append(result)
+        print("run %d: errors %d %s, pushes seen %d/%d, wake p50/p99/max %.0f/%.0f/%.0f ms, other requests "
+              "p50/p99/max %.1f/%.1f/%.1f ms (%d), upload %.0f MiB/s, back end RSS %.0f MiB, threads %d, "
+              "%.1f KiB per waiting poll" % (
+                  r + 1, result["errors"], result["error_kinds"] or "", result["seen"], result["expected"],
+                  result["wake_p50"], result["wake_p99"], result["wake_max"], result["other_p50"],
+                  result["other_p99"], result["other_max"], result["other_count"], result["upload_mibs"],
+                  result["rss_mib"], result["threads"], result["per_poll_kib"]), flush=True)
+
+    def median(key):
+        return statistics.median(r[key] for r in runs)
+
+    print("median of %d runs, %d pollers, %d waves, %d uploaders of %d MiB:" % (
+        len(runs), args.pollers, args.waves, args.uploaders, args.upload_mib))
+    print("  wake p50/p99/max %.0f/%.0f/%.0f ms; other requests p99 %.1f ms, max %.1f ms; upload %.0f MiB/s; "
+          "RSS %.0f MiB; threads %d; %.1f KiB per waiting poll" % (
+              median("wake_p50"), median("wake_p99"), median("wake_max"), median("other_p99"),
+              median("other_max"), median("upload_mibs"), median("rss_mib"), median("threads"),
+              median("per_poll_kib")))
+    goals = [
+        ("zero errors", all(r["errors"] == 0 for r in runs)),
+        ("every poller sees every push", all(r["seen"] == r["expected"] for r in runs)),
+        ("wake p99 <= 200 ms (median %.0f ms)" % median("wake_p99"), median("wake_p99") <= 200),
+        ("other log API requests within 50 ms (median max %.1f ms)" % median("other_max"),
+         median("other_max") <= 50),
+    ]
+    for text, met in goals:
+        print("  goal: %s: %s" % (text, "met" if met else "NOT met"))
+    return 0 if all(met for _, met in goals) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Load benchmark of the back end. Usage:
+#   bench/load/run.sh [build folder] [load.py options ...]
+# Builds zentu-backend in the build folder (default build/default), starts one
+# back end with its default options on free loopback ports in a fresh data
+# folder, runs bench/load/load.py against it (default 10,000 pollers, 3 push
+# waves, 8 uploaders, 3 runs), prints the figures and the goals, then stops
+# the back end and removes everything it made.
+# Against back ends already running (several processes on one database):
+#   bench/load/load.py --api URL [--api URL ...] --storage HOST:PORT [...]
+#                      --data DIR --pid PID [options]
+set -eu
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$here/build/default
+case "${1:-}" in
+    -*|"") ;;
+    *) build=$1; shift ;;
+esac
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake --preset default -B "$build" >/dev/null
+fi
+cmake --build "$build" --target zentu-backend >/dev/null
+backend=$(find "$build" -name zentu-backend -type f -perm -u+x | head -n 1)
+ulimit -n "$(ulimit -Hn)"
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentu-bench-load-XXXXXX")
+pid=
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+"$backend" serve --data "$work/data" --api-port 0 --storage-port 0 >"$work/serve.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 500); do
+    [ -f "$work/data/endpoints.json" ] && break
+    sleep 0.01
+done
+api=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api"])' "$work/data/endpoints.json")
+storage=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["storage"])' "$work/data/endpoints.json")
+python3 "$here/bench/load/load.py" --api "$api" --storage "$storage" --data "$work/data" --pid "$pid" "$@"
