@@ -191,12 +191,13 @@ int runUploads(const Args& args, std::ostream& out, std::ostream& err)
         out << jsonText(list) << "\n";
         return kExitOk;
     }
-    TextTable table({"UPLOADID", "LOGID", "NAME", "STATE", "PARTS", "BYTES", "%", "RATE B/S", "PROGRESS", "LAST PART"},
-                    80);
+    TextTable table(
+        {"UPLOADID", "LOGID", "TASKID", "NAME", "STATE", "PARTS", "BYTES", "%", "RATE B/S", "PROGRESS", "LAST PART"}, 80);
     for (const auto& j : list) {
         const int64_t lastPartAt = j["lastPartAt"].get<int64_t>();
-        table.addRow({j["uploadId"], j["logId"], j["name"], j["state"], std::to_string(j["partsReceived"].get<int64_t>()),
-                      std::to_string(j["state"] == "complete" ? j["size"].get<int64_t>() : j["bytesReceived"].get<int64_t>()),
+        const int64_t bytes = j["state"] == "complete" ? j["size"].get<int64_t>() : j["bytesReceived"].get<int64_t>();
+        table.addRow({j["uploadId"], j["logId"], j["taskId"], j["name"], j["state"],
+                      std::to_string(j["partsReceived"].get<int64_t>()), std::to_string(bytes),
                       j["percent"].is_null() ? "-" : std::to_string(j["percent"].get<int>()),
                       std::to_string(j["bytesPerSecond"].get<int64_t>()), j["progress"],
                       lastPartAt > 0 ? formatTime(lastPartAt) : "-"});

@@ -117,13 +117,14 @@ int64_t uploadRate(const UploadRecord& u, int64_t lastPartAt)
     return bytes / std::max<int64_t>(1, lastPartAt - u.createdAt);
 }
 
-Json uploadJson(const UploadRecord& u, int64_t lastPartAt, int64_t logId, int percent)
+Json uploadJson(const UploadRecord& u, int64_t lastPartAt, const TaskRecord* task, int percent)
 {
     Json j;
     j["uploadId"] = u.uploadId;
     j["name"] = u.name;
     j["uid"] = u.uid;
-    j["logId"] = logId > 0 ? std::to_string(logId) : std::string();
+    j["logId"] = task ? std::to_string(task->logId) : std::string();
+    j["taskId"] = task ? task->taskId : std::string();
     j["state"] = u.state;
     j["partsReceived"] = u.partsReceived;
     j["bytesReceived"] = u.bytesReceived;
@@ -151,7 +152,9 @@ Json uploadListJson(BackendDb& db)
                 lastPartAt = p.second;
         }
         const int percent = uploadPercent(u, u.state == "complete" ? std::vector<PartRecord>() : db.parts(u.uploadId));
-        list.push_back(uploadJson(u, lastPartAt, taskOfUpload(u, tasks), percent));
+        const int64_t logId = taskOfUpload(u, tasks);
+        const auto task = std::find_if(tasks.begin(), tasks.end(), [logId](const TaskRecord& t) { return t.logId == logId; });
+        list.push_back(uploadJson(u, lastPartAt, task == tasks.end() ? nullptr : &*task, percent));
     }
     return list;
 }

@@ -28,7 +28,8 @@ std::string objectNameOfUrl(const std::string& url);
 int64_t taskOfUpload(const UploadRecord& upload, const std::vector<TaskRecord>& tasks);
 
 Json taskJson(const TaskRecord& task);
-Json uploadJson(const UploadRecord& upload, int64_t lastPartAt, int64_t logId, int percent);
+// `task` null: no task is known for the upload.
+Json uploadJson(const UploadRecord& upload, int64_t lastPartAt, const TaskRecord* task, int percent);
 Json reportJson(const ReportRecord& report);
 Json clientJson(const ClientRecord& client, int64_t nowMs);
 Json objectJson(const ObjectRecord& object);

@@ -276,11 +276,13 @@ def case_form_task(t, screenshot=None):
           "the form made %r" % task)
 
     b.view("uploads")
-    under_way = b.wait(lambda: next((r for r in b.rows("#uploads-table") if r[0] == log_id and r[3] == "receiving"
-                                     and int(r[4]) >= 1), None), "the upload's progress while it runs", timeout=60)
+    # logId, taskId, archive, user, state, parts, bytes, ...
+    under_way = b.wait(lambda: next((r for r in b.rows("#uploads-table") if r[0] == log_id and r[4] == "receiving"
+                                     and int(r[5]) >= 1), None), "the upload's progress while it runs", timeout=60)
+    check(under_way[1] == "form-task", "the upload's taskId shows as %r" % under_way[1])
     # Every part but the last is 2 MiB.
-    parts = int(under_way[4])
-    check(parts == 3 or under_way[5].endswith(" MiB (%d bytes)" % (parts * 2 * 1024 * 1024)),
+    parts = int(under_way[5])
+    check(parts == 3 or under_way[6].endswith(" MiB (%d bytes)" % (parts * 2 * 1024 * 1024)),
           "the bytes received do not show while uploading: %r" % under_way)
     b.view("tasks")
     b.wait(lambda: "done" in b.task_row(log_id).text, "the task to complete", timeout=60)

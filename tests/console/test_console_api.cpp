@@ -261,6 +261,7 @@ TEST_F(ConsoleApiTest, StoredArchivesAreListedDownloadedAndDeleted)
     const Json uploads = expect(200, "GET", "/api/uploads");
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0]["logId"], task["logId"]);
+    EXPECT_EQ(uploads[0]["taskId"], "t/1");
     EXPECT_EQ(uploads[0]["state"], "complete");
     EXPECT_EQ(uploads[0]["progress"], "stored, 1 parts, " + std::to_string(archive.size()) + " bytes");
     EXPECT_GT(uploads[0]["lastPartAt"].get<int64_t>(), 0);

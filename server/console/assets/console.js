@@ -257,6 +257,7 @@
     const uploads = await api('GET', '/api/uploads');
     fill('#uploads-table', uploads.slice().reverse(), (row, u) => {
       cell(row, u.logId);
+      cell(row, u.taskId, 'wrap');
       cell(row, u.name, 'wrap');
       cell(row, u.uid);
       cell(row, u.state, u.state === 'complete' ? 'state-done' : '');
