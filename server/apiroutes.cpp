@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "db.h"
 #include "faults.h"
+#include "ownership.h"
 #include "pushhub.h"
 #include "requestdata.h"
 #include "requestlog.h"
@@ -86,6 +87,13 @@ bool requireAppId(const http::Request& req, http::Response& res)
     return true;
 }
 
+// The text of why the request's login ticket ("Authorization") is refused,
+// or empty with `uid` set to its user.
+std::string requestUser(BackendContext& ctx, const http::Request& req, std::string* uid)
+{
+    return ticketUser(ctx.secretKey, ctx.ticketMaxLifetime, req.get_header_value("Authorization"), uid);
+}
+
 void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
     if (applyFault(ctx, "taskinfo", req, res))
@@ -94,6 +102,14 @@ void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Respons
     std::string error;
     if (!req.has_param("data") || !parseTaskInfoData(req.get_param_value("data"), &request, &error)) {
         refuse(res, 400, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = sameUser(request.uid, uid);
+    if (!refusal.empty()) {
+        refuse(res, 403, refusal);
         return;
     }
     Json list = Json::array();
@@ -123,9 +139,11 @@ void handleToken(BackendContext& ctx, const http::Request& req, http::Response& 
         return;
     }
     std::string uid;
-    const TicketCheck check = verifyTicket(ctx.secretKey, req.get_param_value("sign"), nowSeconds(), &uid);
-    if (check != TicketCheck::Ok) {
-        refuse(res, 403, ticketCheckText(check));
+    std::string refusal = ticketUser(ctx.secretKey, ctx.ticketMaxLifetime, req.get_param_value("sign"), &uid);
+    if (refusal.empty())
+        refusal = nameFreeFor(ctx.db, request.fileName, uid);
+    if (!refusal.empty()) {
+        refuse(res, 403, refusal);
         return;
     }
     std::string token;
@@ -193,6 +211,16 @@ void handleReport(BackendContext& ctx, const http::Request& req, http::Response&
         answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
         return;
     }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = sameUser(request.uid, uid);
+    if (refusal.empty())
+        refusal = taskOwnedBy(ctx.db, request.logId, uid);
+    if (!refusal.empty()) {
+        answerRecorded(ctx, record, res, 403, 0, refusal);
+        return;
+    }
     bool alreadyDone = false;
     if (!ctx.db.markTaskDone(request.logId, request.url, &alreadyDone)) {
         answerRecorded(ctx, record, res, 200, 0, "unknown logId");
@@ -222,6 +250,14 @@ void handleFail(BackendContext& ctx, const http::Request& req, http::Response& r
     }
     if (!parsed) {
         answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = taskOwnedBy(ctx.db, request.logId, uid);
+    if (!refusal.empty()) {
+        answerRecorded(ctx, record, res, 403, 0, refusal);
         return;
     }
     if (!ctx.db.markTaskFailed(request.logId, request.reason)) {
@@ -304,10 +340,9 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
     if (applyFault(ctx, "poll", req, res))
         return;
     std::string uid;
-    const TicketCheck check =
-        verifyTicket(ctx.secretKey, req.get_header_value("Authorization"), nowSeconds(), &uid);
-    if (check != TicketCheck::Ok) {
-        sendJson(res, 403, Json{{"error", ticketCheckText(check)}});
+    const std::string refusal = requestUser(ctx, req, &uid);
+    if (!refusal.empty()) {
+        sendJson(res, 403, Json{{"error", refusal}});
         return;
     }
     uint64_t appId = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,8 @@ struct BackendContext {
     // apart, so a complete never sees a part half-recorded.
     std::mutex partLock;
     std::mutex completeLock;
+    // Login tickets that live longer than this (seconds, plus a clock skew) are refused.
+    int64_t ticketMaxLifetime = 600;
 };
 
 } // namespace zb

@@ -164,6 +164,7 @@ bool BackendServer::openState(std::string* error)
     m_hub = std::make_unique<PushHub>(*m_db, m_options.maxWaitingPolls);
     m_faults = std::make_unique<FaultInjector>(*m_db, *m_hub);
     m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
+    m_ctx->ticketMaxLifetime = m_options.ticketMaxLifetimeSeconds;
 
     // What an interrupted run left behind never looks like stored data.
     m_store->removeLeftovers([this](const std::string& id) {

@@ -31,6 +31,7 @@ struct ServeOptions {
     int apiPort = 18080;     // 0: any free port
     int storagePort = 18081; // 0: any free port
     int64_t tokenTtlSeconds = 3600;
+    int64_t ticketMaxLifetimeSeconds = 600; // longer-lived login tickets are refused
     int64_t uploadTtlSeconds = 7 * 24 * 3600;
     std::string secretFile; // empty: DIR/login-secret, made on first run
     std::string logTarget;  // empty: DIR/server.log; "-": standard error

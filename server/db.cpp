@@ -66,7 +66,8 @@ CREATE TABLE IF NOT EXISTS objects(
   size INTEGER NOT NULL,
   sha256 TEXT NOT NULL,
   upload_id TEXT NOT NULL,
-  stored_at INTEGER NOT NULL);
+  stored_at INTEGER NOT NULL,
+  uid TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS push(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   uid TEXT NOT NULL,
@@ -96,6 +97,7 @@ CREATE TABLE IF NOT EXISTS clients(
 CREATE TABLE IF NOT EXISTS settings(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS uploads_by_name ON uploads(name);
 )SQL";
 
 // Columns added after the first release; a database made before them gets
@@ -103,7 +105,13 @@ CREATE TABLE IF NOT EXISTS settings(
 const char* const kAddedColumns[] = {
     "ALTER TABLE uploads ADD COLUMN store_ref TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE parts ADD COLUMN etag TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE objects ADD COLUMN uid TEXT NOT NULL DEFAULT ''",
 };
+
+// Objects stored before they had owners belong to the uploader of their upload.
+const char* const kFillObjectOwners =
+    "UPDATE objects SET uid = COALESCE((SELECT u.uid FROM uploads u "
+    "WHERE u.upload_id = objects.upload_id), '') WHERE uid = ''";
 
 // The same tables in PostgreSQL: 64-bit integers and sequences in place of
 // SQLite's integers and AUTOINCREMENT. uploads.created_order keeps the
@@ -224,6 +232,11 @@ bool BackendDb::createSchema(std::string* error)
     if (!c->exec(kSeedCounters)) {
         if (error)
             *error = "cannot number the push messages: " + c->lastError();
+        return false;
+    }
+    if (!c->exec(kFillObjectOwners)) {
+        if (error)
+            *error = "cannot give the stored objects their owners: " + c->lastError();
         return false;
     }
     return true;

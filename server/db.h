@@ -74,6 +74,7 @@ struct ObjectRecord {
     int64_t size = 0;
     std::string sha256;
     std::string uploadId;
+    std::string uid; // its uploader, the only user whose tokens reach it
     int64_t storedAt = 0;
 };
 
@@ -163,6 +164,8 @@ public:
     // Records the object and closes its upload in one transaction.
     bool storeObject(const ObjectRecord& object, int64_t partCount, int64_t now);
     bool findObject(const std::string& name, ObjectRecord* out);
+    // The users whose uploads or stored object hold `name`.
+    std::vector<std::string> nameHolders(const std::string& name);
 
     // Push messages, numbered 1, 2, ... per (uid, appId) from a counter row
     // taken in the message's own transaction, so concurrent pushes through

@@ -169,13 +169,13 @@ bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t no
 {
     auto c = m_pool.lease();
     SqlTransaction tx(*c);
-    SqlStatement object(*c, "INSERT INTO objects(name, file_name, size, sha256, upload_id, stored_at) "
-                                 "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET "
+    SqlStatement object(*c, "INSERT INTO objects(name, file_name, size, sha256, upload_id, stored_at, uid) "
+                                 "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET "
                                  "file_name = excluded.file_name, size = excluded.size, "
                                  "sha256 = excluded.sha256, upload_id = excluded.upload_id, "
-                                 "stored_at = excluded.stored_at");
+                                 "stored_at = excluded.stored_at, uid = excluded.uid");
     object.bind(1, o.name).bind(2, o.fileName).bind(3, o.size).bind(4, o.sha256).bind(5, o.uploadId);
-    object.bind(6, o.storedAt);
+    object.bind(6, o.storedAt).bind(7, o.uid);
     SqlStatement upload(*c, "UPDATE uploads SET state = 'complete', part_count = ?, size = ?, "
                                  "updated_at = ? WHERE upload_id = ?");
     upload.bind(1, partCount).bind(2, o.size).bind(3, now).bind(4, o.uploadId);
@@ -186,7 +186,7 @@ bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t no
 bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
 {
     auto c = m_pool.lease();
-    SqlStatement st(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at FROM objects "
+    SqlStatement st(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at, uid FROM objects "
                              "WHERE name = ?");
     st.bind(1, name);
     if (!st.step())
@@ -197,7 +197,19 @@ bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
     out->sha256 = st.text(3);
     out->uploadId = st.text(4);
     out->storedAt = st.integer(5);
+    out->uid = st.text(6);
     return true;
+}
+
+std::vector<std::string> BackendDb::nameHolders(const std::string& name)
+{
+    auto c = m_pool.lease();
+    std::vector<std::string> out;
+    SqlStatement st(*c, "SELECT uid FROM uploads WHERE name = ? UNION SELECT uid FROM objects WHERE name = ?");
+    st.bind(1, name).bind(2, name);
+    while (st.step())
+        out.push_back(st.text(0));
+    return out;
 }
 
 } // namespace zb

@@ -26,6 +26,8 @@ const char* const kServeUsage =
     "  --api-port N        log API and push port (default 18080; 0: any free port)\n"
     "  --storage-port N    storage port (default 18081; 0: any free port)\n"
     "  --token-ttl S       lifetime of upload tokens in seconds (default 3600)\n"
+    "  --ticket-max-age S  login tickets expiring more than S seconds (plus 60 s\n"
+    "                      of clock skew) ahead are refused (default 600)\n"
     "  --upload-ttl S      incomplete uploads idle this long are removed\n"
     "                      (default 604800, 7 days)\n"
     "  --secret-file FILE  login-ticket secret (64 hex characters); default\n"
@@ -94,6 +96,7 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     long long apiPort = options->apiPort;
     long long storagePort = options->storagePort;
     long long tokenTtl = options->tokenTtlSeconds;
+    long long ticketMaxAge = options->ticketMaxLifetimeSeconds;
     long long uploadTtl = options->uploadTtlSeconds;
     long long threads = options->threadsPerListener;
     long long consolePort = -1;
@@ -106,6 +109,7 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
         !line.number("--api-port", 0, 65535, &apiPort, error) ||
         !line.number("--storage-port", 0, 65535, &storagePort, error) ||
         !line.number("--token-ttl", 1, 10LL * 365 * 86400, &tokenTtl, error) ||
+        !line.number("--ticket-max-age", 1, 7LL * 86400, &ticketMaxAge, error) ||
         !line.number("--upload-ttl", 1, 10LL * 365 * 86400, &uploadTtl, error) ||
         !line.number("--threads", 4, 1024, &threads, error) ||
         (line.has("--console-port") && !line.number("--console-port", 0, 65535, &consolePort, error)))
@@ -115,6 +119,7 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->apiPort = static_cast<int>(apiPort);
     options->storagePort = static_cast<int>(storagePort);
     options->tokenTtlSeconds = tokenTtl;
+    options->ticketMaxLifetimeSeconds = ticketMaxAge;
     options->uploadTtlSeconds = uploadTtl;
     options->secretFile = line.value("--secret-file");
     options->logTarget = line.value("--log");
@@ -173,7 +178,8 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
                       "--secret-file", "--log", "--log-level", "--threads", "--db", "--objects", "--s3-endpoint",
                       "--s3-key-file", "--console-port", "--admin-token-file",
                       "--tls-cert", "--tls-key", "--tls-ca", "--public-api", "--public-storage",
-                      "--max-connections-per-address", "--max-polls", "--read-timeout"},
+                      "--max-connections-per-address", "--max-polls", "--read-timeout",
+                      "--ticket-max-age"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))

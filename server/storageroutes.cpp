@@ -7,6 +7,7 @@
 #include "faults.h"
 #include "files.h"
 #include "objectstore.h"
+#include "ownership.h"
 #include "requestdata.h"
 #include "requestlog.h"
 #include "textutil.h"
@@ -89,22 +90,40 @@ bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req,
     return false;
 }
 
-// The upload named by "uploadid", if it exists and belongs to `name`.
+// False after answering 403 when an ownership check refused.
+bool allowed(http::Response& res, const std::string& refusal)
+{
+    if (refusal.empty())
+        return true;
+    sendError(res, 403, refusal);
+    return false;
+}
+
+// The upload named by "uploadid", if it exists, belongs to `name` (else 404)
+// and was begun by `uid` (else 403).
 bool findOwnUpload(BackendContext& ctx, const http::Request& req, const std::string& name,
-                   UploadRecord* upload, http::Response& res)
+                   const std::string& uid, UploadRecord* upload, http::Response& res)
 {
     const std::string id = req.get_param_value("uploadid");
     if (!isWellFormedUploadId(id) || !ctx.db.findUpload(id, upload) || upload->name != name) {
         sendError(res, 404, "no such upload for this name");
         return false;
     }
-    return true;
+    return allowed(res, uploadOwnedBy(*upload, uid));
+}
+
+// The stored object of `name`, if there is one and it is `uid`'s (else 403).
+bool findOwnObject(BackendContext& ctx, const std::string& name, const std::string& uid, ObjectRecord* object,
+                   bool* found, http::Response& res)
+{
+    *found = ctx.db.findObject(name, object);
+    return !*found || allowed(res, objectOwnedBy(*object, uid));
 }
 
 void handleInitiate(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name, const std::string& uid)
 {
-    if (applyFault(ctx, "initiate", req, res))
+    if (applyFault(ctx, "initiate", req, res) || !allowed(res, nameFreeFor(ctx.db, name, uid)))
         return;
     const std::string id = randomHex(16);
     std::string storeRef;
@@ -129,12 +148,12 @@ void handleInitiate(BackendContext& ctx, const http::Request& req, http::Respons
 }
 
 void handleLastPart(BackendContext& ctx, const http::Request& req, http::Response& res,
-                    const std::string& name)
+                    const std::string& name, const std::string& uid)
 {
     if (applyFault(ctx, "lastpart", req, res))
         return;
     UploadRecord upload;
-    if (!findOwnUpload(ctx, req, name, &upload, res))
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res))
         return;
     const int64_t held = upload.state == "complete" ? upload.partCount : upload.contiguousParts;
     Json body = Json::object();
@@ -191,7 +210,7 @@ std::string checkPartsForComplete(const std::vector<PartRecord>& parts, int64_t 
 }
 
 void handleComplete(BackendContext& ctx, const http::Request& req, http::Response& res,
-                    const std::string& name)
+                    const std::string& name, const std::string& uid)
 {
     if (applyFault(ctx, "complete", req, res))
         return;
@@ -203,7 +222,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
     }
     std::lock_guard<std::mutex> guard(ctx.completeLock);
     UploadRecord upload;
-    if (!findOwnUpload(ctx, req, name, &upload, res))
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res))
         return;
     if (upload.state == "complete") {
         // A repeated complete (its first answer was lost) finds the same object.
@@ -220,9 +239,12 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
         return;
     }
     ObjectRecord previous;
-    const bool replacing = ctx.db.findObject(name, &previous);
+    bool replacing = false;
+    if (!findOwnObject(ctx, name, uid, &previous, &replacing, res))
+        return;
     ObjectRecord object;
     object.name = name;
+    object.uid = uid;
     object.fileName = ObjectStore::objectKeyFor(name, upload.uploadId);
     object.uploadId = upload.uploadId;
     object.storedAt = nowSeconds();
@@ -242,12 +264,15 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
 }
 
 void handleFileInformation(BackendContext& ctx, const http::Request& req, http::Response& res,
-                           const std::string& name)
+                           const std::string& name, const std::string& uid)
 {
     if (applyFault(ctx, "fileinfo", req, res))
         return;
     ObjectRecord object;
-    if (ctx.db.findObject(name, &object) && ctx.store.objectSize(object.fileName) == object.size) {
+    bool found = false;
+    if (!findOwnObject(ctx, name, uid, &object, &found, res))
+        return;
+    if (found && ctx.store.objectSize(object.fileName) == object.size) {
         sendJson(res, 200, Json{{"filestatus", "0"}, {"size", std::to_string(object.size)}});
         return;
     }
@@ -255,12 +280,15 @@ void handleFileInformation(BackendContext& ctx, const http::Request& req, http::
 }
 
 void handleDownload(BackendContext& ctx, const http::Request& req, http::Response& res,
-                    const std::string& name)
+                    const std::string& name, const std::string& uid)
 {
     if (applyFault(ctx, "download", req, res))
         return;
     ObjectRecord object;
-    if (!ctx.db.findObject(name, &object)) {
+    bool found = false;
+    if (!findOwnObject(ctx, name, uid, &object, &found, res))
+        return;
+    if (!found) {
         sendError(res, 404, "no such object");
         return;
     }
@@ -299,7 +327,7 @@ void handlePart(BackendContext& ctx, const http::Request& req, http::Response& r
         drain(reader);
         return;
     }
-    if (!findOwnUpload(ctx, req, name, &upload, res)) {
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res)) {
         drain(reader);
         return;
     }
@@ -382,11 +410,11 @@ void handleGet(BackendContext& ctx, const http::Request& req, http::Response& re
         return;
     const auto keys = queryKeys(req);
     if (hasKey(keys, "getlastpart"))
-        handleLastPart(ctx, req, res, name);
+        handleLastPart(ctx, req, res, name, uid);
     else if (hasKey(keys, "fileinformation"))
-        handleFileInformation(ctx, req, res, name);
+        handleFileInformation(ctx, req, res, name, uid);
     else if (keys.empty())
-        handleDownload(ctx, req, res, name);
+        handleDownload(ctx, req, res, name, uid);
     else
         sendError(res, 400, "unknown storage request");
 }
@@ -401,7 +429,7 @@ void handlePost(BackendContext& ctx, const http::Request& req, http::Response& r
     if (hasKey(keys, "uploads"))
         handleInitiate(ctx, req, res, name, uid);
     else if (hasKey(keys, "uploadid"))
-        handleComplete(ctx, req, res, name);
+        handleComplete(ctx, req, res, name, uid);
     else
         sendError(res, 400, "unknown storage request");
 }

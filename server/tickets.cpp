@@ -63,7 +63,7 @@ std::string makeTicket(const std::string& key, const std::string& uid, int64_t e
 }
 
 TicketCheck verifyTicket(const std::string& key, const std::string& ticket, int64_t now,
-                         std::string* uid)
+                         int64_t maxLifetime, std::string* uid)
 {
     if (ticket.size() > 128)
         return TicketCheck::Malformed;
@@ -85,6 +85,10 @@ TicketCheck verifyTicket(const std::string& key, const std::string& ticket, int6
         return TicketCheck::BadSignature;
     if (static_cast<int64_t>(expiry) <= now)
         return TicketCheck::Expired;
+    if (static_cast<int64_t>(expiry) - now > maxLifetime + kTicketClockSkewSeconds)
+        return TicketCheck::TooLong;
+    if (uidValue == 0)
+        return TicketCheck::NoUser;
     *uid = std::to_string(uidValue);
     return TicketCheck::Ok;
 }
@@ -100,6 +104,10 @@ const char* ticketCheckText(TicketCheck check)
         return "ticket signature does not match";
     case TicketCheck::Expired:
         return "ticket expired";
+    case TicketCheck::TooLong:
+        return "ticket lives longer than allowed";
+    case TicketCheck::NoUser:
+        return "ticket for no user";
     }
     return "bad ticket";
 }

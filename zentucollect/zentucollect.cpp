@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "config/collectsettings.h"
 #include "host/logrecord.h"
 #include "hostservices.h"
 #include "pellcollectwork.h"
@@ -161,6 +162,7 @@ bool ZentuComCollectEntry::startCollect(hx::IHxServiceRoot* root)
         return false;
     }
     stopCollect();
+    CollectSettings::applyCaFile();
     m_work = new (std::nothrow) ZentuCollectWork();
     if (!m_work) {
         ZLOG << "m_work is NULL.";

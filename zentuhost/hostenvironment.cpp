@@ -103,5 +103,25 @@ bool HostEnvironment::applyBackendFile(const QString& path, QString* error)
     const QString secret = endpoints.value(QLatin1String("secretFile")).toString();
     if (!secret.isEmpty())
         m_secretFile = QFileInfo(QFileInfo(path).absoluteDir(), secret).absoluteFilePath();
+    return applyTlsSettings(endpoints, QFileInfo(path).absoluteDir(), path, error);
+}
+
+// A back end serving https names its storage scheme and the CA that signed
+// its certificate; without them the storage URLs would be plain http.
+bool HostEnvironment::applyTlsSettings(const QJsonObject& endpoints, const QDir& folder, const QString& path,
+                                       QString* error)
+{
+    const QJsonValue scheme = endpoints.value(QLatin1String("storageScheme"));
+    if (!scheme.isUndefined()) {
+        const QString text = scheme.toString();
+        if (text != QLatin1String("http") && text != QLatin1String("https")) {
+            *error = QStringLiteral("the endpoints file %1 has a \"storageScheme\" other than http or https").arg(path);
+            return false;
+        }
+        qputenv("ZENTU_COLLECT_STORAGE_SCHEME", text.toUtf8());
+    }
+    const QString caFile = endpoints.value(QLatin1String("caFile")).toString();
+    if (!caFile.isEmpty())
+        qputenv("ZENTU_COLLECT_CA_FILE", QFile::encodeName(QFileInfo(folder, caFile).absoluteFilePath()));
     return true;
 }

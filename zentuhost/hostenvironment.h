@@ -7,6 +7,8 @@
 // URL that the host's own services use.
 
 #include <QByteArray>
+#include <QDir>
+#include <QJsonObject>
 #include <QString>
 
 struct HostOptions;
@@ -23,6 +25,7 @@ public:
 private:
     bool applyHome(const QString& home, QString* error);
     bool applyBackendFile(const QString& path, QString* error);
+    bool applyTlsSettings(const QJsonObject& endpoints, const QDir& folder, const QString& path, QString* error);
 
     QString m_secretFile;
     QByteArray m_logApiBase;

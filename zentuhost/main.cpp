@@ -4,7 +4,9 @@
 // folder, runs it on the Qt event loop and stops it on SIGINT or SIGTERM.
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -14,10 +16,15 @@
 #include "componentloader.h"
 #include "datareportservice.h"
 #include "hx/appdatapath.h"
+#include "hx/hxhttp.h"
 #include "hx/hxlog.h"
+#include "hx/wininethttp.h"
 #include "hostenvironment.h"
 #include "hostlog.h"
 #include "hostoptions.h"
+#include "loginticketservice.h"
+#include "qtmessagelog.h"
+#include "sessionticket.h"
 #include "servicesroot.h"
 #include "signalwatcher.h"
 
@@ -76,6 +83,16 @@ void applyLogSettings(const HostOptions& options)
     }
 }
 
+// The facility's session: the signed-in user's ticket on every log API
+// request, and the host's trust for every https peer.
+void startSession(const HostEnvironment& environment, SessionTicket* ticket)
+{
+    const QString caFile = QFile::decodeName(environment.caFile());
+    HxHttpManager::setCaFile(caFile);
+    HxUtility::http::CWinInetHttpBase::SetCaFile(environment.caFile().toStdString());
+    HxHttpManager::setSession(QString::fromUtf8(environment.logApiBase()), [ticket] { return ticket->current(); });
+}
+
 int runHost(QCoreApplication& app, const HostOptions& options, const HostEnvironment& environment)
 {
     SignalWatcher signalWatcher;
@@ -84,16 +101,23 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
         return kExitFailure;
     }
     applyLogSettings(options);
+    installQtMessageLog();
     HOSTLOG << "zentu start, uid=[" << static_cast<quint64>(options.userId) << "], logApi=["
             << QString::fromUtf8(environment.logApiBase()) << "], pid=["
             << static_cast<qint64>(QCoreApplication::applicationPid()) << "]";
 
     ServicesRoot* root = new ServicesRoot(rootSettings(options, environment));
+    LoginTicketService* tickets = root->loginTickets();
+    SessionTicket sessionTicket([tickets] { return tickets->makeTicket(); },
+                                LoginTicketService::kTicketLifetimeSeconds,
+                                [] { return QDateTime::currentSecsSinceEpoch(); });
+    startSession(environment, &sessionTicket);
     ComponentLoader component;
     QString error;
     if (!component.load(componentFolder(), &error)) {
         HOSTLOG_AT(kHxLogError) << "component not loaded: " << error;
         printLine(stderr, QStringLiteral("zentu: cannot load the component: %1").arg(error));
+        HxHttpManager::setSession(QString(), nullptr);
         root->shutdown();
         root->Release();
         return kExitFailure;
@@ -113,6 +137,7 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
     app.exec();
 
     component.stop();
+    HxHttpManager::setSession(QString(), nullptr);
     root->shutdown();
     root->Release();
     HOSTLOG << "zentu exit";

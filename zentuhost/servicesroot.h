@@ -35,6 +35,9 @@ public:
     // services stay valid objects; call after the component has stopped.
     void shutdown();
 
+    // The login-ticket service, for the host's own requests. Lives as long as this root.
+    LoginTicketService* loginTickets() const { return m_loginTicket; }
+
 protected:
     ~ServicesRoot() override;
 

@@ -24,6 +24,22 @@ QString g_caFile;
 
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
 
+std::mutex g_sessionMutex;
+QString g_sessionBase;
+std::function<QByteArray()> g_sessionTicket;
+
+// "http://h:1/api" covers "http://h:1/api", "http://h:1/api/..." and
+// "http://h:1/api?...", never "http://h:1/apix" nor "http://h:1.evil".
+bool isUnder(const QString& url, const QString& base)
+{
+    if (base.isEmpty() || !url.startsWith(base, Qt::CaseInsensitive))
+        return false;
+    if (url.size() == base.size())
+        return true;
+    const QChar next = url.at(base.size());
+    return next == QLatin1Char('/') || next == QLatin1Char('?');
+}
+
 } // namespace
 
 HxHttpEngine::HxHttpEngine(QObject* parent)
@@ -103,6 +119,29 @@ QString HxHttpEngine::caFile()
 {
     std::lock_guard<std::mutex> lock(g_caFileMutex);
     return g_caFile;
+}
+
+void HxHttpEngine::setSession(const QString& logApiBase, std::function<QByteArray()> ticket)
+{
+    QString base = logApiBase;
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    std::lock_guard<std::mutex> lock(g_sessionMutex);
+    g_sessionBase = ticket ? base : QString();
+    g_sessionTicket = g_sessionBase.isEmpty() ? nullptr : std::move(ticket);
+}
+
+QByteArray HxHttpEngine::sessionTicketFor(const QString& url)
+{
+    std::function<QByteArray()> ticket;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionMutex);
+        if (!isUnder(url, g_sessionBase))
+            return {};
+        ticket = g_sessionTicket;
+    }
+    // Called outside the lock: the host's function may take its own locks.
+    return ticket ? ticket() : QByteArray();
 }
 
 void HxHttpEngine::setStallTimeoutForTests(int ms)

@@ -4,8 +4,11 @@
 // the first request (the host's main thread), and one HxHttpTransfer per
 // request in flight.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 #include "hx/hxexport.h"
 
@@ -25,6 +28,10 @@ public:
 
     static void setCaFile(const QString& path);
     static QString caFile();
+
+    static void setSession(const QString& logApiBase, std::function<QByteArray()> ticket);
+    // The session's ticket when `url` lies under its base URL, else empty.
+    static QByteArray sessionTicketFor(const QString& url);
 
     // A transfer without progress for this long fails (30 s). Tests shorten
     // it; 0 restores the default.

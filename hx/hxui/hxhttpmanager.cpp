@@ -19,3 +19,8 @@ void HxHttpManager::setCaFile(const QString& path)
 {
     HxHttpEngine::setCaFile(path);
 }
+
+void HxHttpManager::setSession(const QString& logApiBase, std::function<QByteArray()> ticket)
+{
+    HxHttpEngine::setSession(logApiBase, std::move(ticket));
+}

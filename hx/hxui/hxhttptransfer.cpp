@@ -100,6 +100,11 @@ void HxHttpTransfer::start(QNetworkAccessManager* network)
     }
     for (const auto& header : m_request->headers())
         request.setRawHeader(header.first, header.second);
+    if (!request.hasRawHeader("Authorization")) {
+        const QByteArray ticket = HxHttpEngine::sessionTicketFor(m_request->url());
+        if (!ticket.isEmpty())
+            request.setRawHeader("Authorization", ticket);
+    }
 #if QT_CONFIG(ssl)
     if (scheme == QLatin1String("https")) {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();

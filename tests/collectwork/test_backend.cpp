@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakehost.h"
+#include "hx/hxhttp.h"
 #include "hostservices.h"
 #include "logcapture.h"
 #include "resumestate.h"
@@ -85,7 +86,13 @@ TEST(WholeTask, RunsFromTheTaskInfoAnswerToTheStatusRecord)
     qputenv("ZENTU_COLLECT_DOWNLOAD_HOST", backend.storage().toUtf8());
     resetResumeStateForTests();
     host.setUserId(4242);
-    host.setTicket(QString::fromUtf8(backend.admin({"ticket", "--uid", "4242"}).trimmed()).toStdWString());
+    const QByteArray ticket = backend.admin({"ticket", "--uid", "4242"}).trimmed();
+    host.setTicket(QString::fromUtf8(ticket).toStdWString());
+    // The host's session: the facility signs every log API request as user 4242.
+    HxHttpManager::setSession(backend.api(), [ticket] { return ticket; });
+    struct EndSession {
+        ~EndSession() { HxHttpManager::setSession(QString(), nullptr); }
+    } endSession;
 
     // The client's files: a log and a folder of session logs.
     const QString logDir = home.file(QStringLiteral("log"));

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string key(32, '\x42');
     std::string uid;
-    zb::verifyTicket(key, text, 1700000000, &uid);
+    zb::verifyTicket(key, text, 1700000000, 600, &uid);
 
     const std::string logged = zb::RequestLog::safeTarget(text);
     for (char c : logged) {

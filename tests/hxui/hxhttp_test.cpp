@@ -216,6 +216,46 @@ TEST_F(HxHttpTest, MethodFollowsTheFlagAndHeadersGoOutInOrderWithTheHostAsGiven)
                                                "Content-Type=application/x-7z-compressed"}));
 }
 
+TEST_F(HxHttpTest, TheSessionTicketGoesWithEveryLogApiRequestAndNowhereElse)
+{
+    server.script({"", "/*", ""}, {answer(200)});
+    int asked = 0;
+    HxHttpManager::setSession(url("/api/"), [&asked] { return QByteArray("ticket-") + QByteArray::number(++asked); });
+    struct Case {
+        const char* name;
+        QString url;
+        QByteArray ownAuthorization;
+        std::string expected; // the Authorization header that arrived
+    };
+    const Case cases[] = {
+        {"a log API request", url("/api/1.0/check/isReportNew?data=x"), {}, "ticket-1"},
+        {"the base URL itself with a query", url("/api?x=1"), {}, "ticket-2"},
+        {"a storage request keeps its token", url("/api/f.7z?uploads"), "token-1", "token-1"},
+        {"a path that only begins like the base", url("/apix/1.0/check/isReportNew"), {}, ""},
+        {"another path", url("/f.7z?fileinformation"), {}, ""},
+        {"another host", QStringLiteral("http://localhost:%1/api/1.0/x").arg(server.port()), {}, ""},
+    };
+    for (const Case& c : cases) {
+        auto* request = new HxHttpRequest(c.url, QStringLiteral("collect"), HxHttpCachePolicy_NoCache, false);
+        if (!c.ownAuthorization.isEmpty())
+            request->addHeader("Authorization", c.ownAuthorization);
+        CompletionReceiver receiver;
+        HxHttpManager::get(request, &receiver, kSlot);
+        ASSERT_TRUE(waitForCompletion(receiver)) << c.name;
+        const RecordedRequest recorded = server.requests().back();
+        EXPECT_EQ(recorded.header("Authorization"), c.expected) << c.name;
+        EXPECT_EQ(recorded.hasHeader("Authorization"), !c.expected.empty()) << c.name;
+    }
+    EXPECT_EQ(asked, 2);
+
+    // An ended session sends nothing.
+    HxHttpManager::setSession(QString(), nullptr);
+    CompletionReceiver after;
+    HxHttpManager::getNocachedResponse(url("/api/1.0/check/isReportNew"), QStringLiteral("collect"), &after, kSlot);
+    ASSERT_TRUE(waitForCompletion(after));
+    EXPECT_FALSE(server.requests().back().hasHeader("Authorization"));
+}
+
 TEST_F(HxHttpTest, TransportFailuresReachTheSlotAsFalse)
 {
     struct Case {

@@ -98,13 +98,21 @@ nlohmann::ordered_json BackendFixture::envelope(const httplib::Result& result)
     return root["data"];
 }
 
-std::string BackendFixture::apiGet(const std::string& pathAndQuery, int* status)
+std::string BackendFixture::apiGet(const std::string& pathAndQuery, int* status, const std::string& ticket)
 {
     auto client = apiClient();
-    auto result = client.Get(pathAndQuery.c_str());
+    httplib::Headers headers;
+    if (!ticket.empty())
+        headers.emplace("Authorization", ticket);
+    auto result = client.Get(pathAndQuery.c_str(), headers);
     if (status)
         *status = result ? result->status : 0;
     return result ? result->body : std::string();
+}
+
+std::string BackendFixture::apiGetAs(const std::string& uid, const std::string& pathAndQuery, int* status)
+{
+    return apiGet(pathAndQuery, status, ticketFor(uid));
 }
 
 std::string BackendFixture::tokenFor(const std::string& name, const std::string& uid)

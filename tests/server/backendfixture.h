@@ -41,7 +41,10 @@ protected:
 
     // {"data":{...}} of a log API answer; fails the test when it is not JSON.
     static nlohmann::ordered_json envelope(const httplib::Result& result);
-    std::string apiGet(const std::string& pathAndQuery, int* status = nullptr);
+    // With `ticket` as the Authorization header when it is not empty.
+    std::string apiGet(const std::string& pathAndQuery, int* status = nullptr, const std::string& ticket = {});
+    // As user `uid`, with a fresh login ticket of theirs.
+    std::string apiGetAs(const std::string& uid, const std::string& pathAndQuery, int* status = nullptr);
 
     // Storage steps; each returns the HTTP status (0: no answer).
     std::string initiate(const std::string& name, const std::string& token);

@@ -3,8 +3,10 @@
 #include "backendfixture.h"
 
 #include "cli.h"
+#include "clock.h"
 #include "db.h"
 #include "files.h"
+#include "tickets.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -72,7 +74,7 @@ TEST_F(AdminTest, TaskAddPrintsIdsAndTheServerServesTheTask)
     EXPECT_EQ(hostile["taskId"], "../x");
     EXPECT_EQ(hostile["logId"], "2");
 
-    const Json info = Json::parse(apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"12345\"}")));
+    const Json info = Json::parse(apiGetAs("12345", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"12345\"}")));
     ASSERT_EQ(info["data"]["taskInfo"].size(), 2u);
     EXPECT_EQ(info["data"]["taskInfo"][0]["taskId"], first["taskId"]);
     EXPECT_EQ(info["data"]["taskInfo"][0]["file"], kFiles);
@@ -159,9 +161,9 @@ TEST_F(AdminTest, ReportsListEveryRequestInOrder)
 {
     runJson({"task", "add", "--uid", "1", "--file", kFiles});
     const std::string data = R"({"uid":"1","url":"http://h/a.7z","logId":"1","file":"a.7z"})";
-    apiGet("/1.0/report/report?appId=1004&data=" + encode(data));
-    apiGet("/1.0/report/fail?data=" + encode(R"({"reason":"r","logId":1})"));
-    apiGet("/1.0/report/fail?data=broken");
+    apiGetAs("1", "/1.0/report/report?appId=1004&data=" + encode(data));
+    apiGetAs("1", "/1.0/report/fail?data=" + encode(R"({"reason":"r","logId":1})"));
+    apiGetAs("1", "/1.0/report/fail?data=broken");
     const Json reports = runJson({"reports"});
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0]["kind"], "report");
@@ -305,7 +307,11 @@ TEST_F(ExecutableTest, ServeWritesEndpointsAndStopsCleanlyOnSigterm)
                         " storage=127.0.0.1:" + std::to_string(storagePort) + "\n");
 
     httplib::Client client("127.0.0.1", apiPort);
-    auto result = client.Get("/1.0/check/isReportNew?data=%7B%22uid%22%3A%221%22%7D");
+    std::string key;
+    std::string error;
+    ASSERT_TRUE(zb::loadSecretFile(dir() + "/login-secret", &key, &error)) << error;
+    const std::string ticket = zb::makeTicket(key, "1", zb::nowSeconds() + 600);
+    auto result = client.Get("/1.0/check/isReportNew?data=%7B%22uid%22%3A%221%22%7D", {{"Authorization", ticket}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body, R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
 

@@ -44,7 +44,7 @@ protected:
 TEST_F(ApiTest, TaskInfoWithoutTasksSaysSoExactly)
 {
     int status = 0;
-    EXPECT_EQ(apiGet(taskInfoQuery("12345"), &status), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
+    EXPECT_EQ(apiGetAs("12345", taskInfoQuery("12345"), &status), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
     EXPECT_EQ(status, 200);
 }
 
@@ -53,7 +53,7 @@ TEST_F(ApiTest, TaskInfoListsTheUsersPendingTasksOldestFirst)
     const int64_t first = addTask("T1", "12345");
     addTask("other", "999");
     const int64_t hostile = addTask("../x\"<>", "12345", 0);
-    const std::string body = apiGet(taskInfoQuery("12345"));
+    const std::string body = apiGetAs("12345", taskInfoQuery("12345"));
     const std::string expected = std::string(R"({"data":{"code":1,"isReport":1,"taskInfo":[)") +
                                  R"({"taskId":"T1","logId":")" + std::to_string(first) +
                                  R"(","file":"[{\"type\":\"log\",\"file\":{\"zentu.log\":\"\"}}]","size":"50"},)" +
@@ -65,7 +65,7 @@ TEST_F(ApiTest, TaskInfoListsTheUsersPendingTasksOldestFirst)
     // Done and failed tasks are no longer pending.
     EXPECT_TRUE(server().db().markTaskDone(first, "http://h/a.7z"));
     EXPECT_TRUE(server().db().markTaskFailed(hostile, "x"));
-    EXPECT_EQ(apiGet(taskInfoQuery("12345")), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
+    EXPECT_EQ(apiGetAs("12345", taskInfoQuery("12345")), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
 }
 
 TEST_F(ApiTest, BadRequestDataIsRefusedWithCodeZero)
@@ -86,7 +86,7 @@ TEST_F(ApiTest, BadRequestDataIsRefusedWithCodeZero)
     };
     for (const auto& query : queries) {
         int status = 0;
-        const std::string body = apiGet(query, &status);
+        const std::string body = apiGetAs("1", query, &status);
         EXPECT_EQ(status, 400) << query;
         auto root = Json::parse(body, nullptr, false);
         ASSERT_FALSE(root.is_discarded()) << body;
@@ -94,7 +94,7 @@ TEST_F(ApiTest, BadRequestDataIsRefusedWithCodeZero)
         EXPECT_FALSE(root["data"]["message"].get<std::string>().empty()) << query;
     }
     // The server still answers afterwards.
-    EXPECT_EQ(apiGet(taskInfoQuery("1")), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
+    EXPECT_EQ(apiGetAs("1", taskInfoQuery("1")), R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
 }
 
 TEST_F(ApiTest, UnknownEndpointAnswersAnEnvelope)
@@ -170,7 +170,7 @@ TEST_F(ApiTest, ReportMarksTheTaskDoneAndIsRecorded)
     const std::string data = R"({"uid":"12345","url":"http://127.0.0.1:1/a.7z","logId":")" + std::to_string(logId) +
                              R"(","file":"a.7z"})";
     int status = 0;
-    EXPECT_EQ(apiGet(reportQuery(data), &status), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", reportQuery(data), &status), R"({"data":{"code":1}})");
     EXPECT_EQ(status, 200);
     zb::TaskRecord task;
     ASSERT_TRUE(server().db().findTask(logId, &task));
@@ -179,7 +179,7 @@ TEST_F(ApiTest, ReportMarksTheTaskDoneAndIsRecorded)
 
     // Unknown logId: refused, HTTP fine.
     const std::string unknown = R"({"uid":"12345","url":"http://h/b.7z","logId":"999999","file":"b.7z"})";
-    const Json refused = Json::parse(apiGet(reportQuery(unknown), &status));
+    const Json refused = Json::parse(apiGetAs("12345", reportQuery(unknown), &status));
     EXPECT_EQ(status, 200);
     EXPECT_EQ(refused["data"]["code"], 0);
     EXPECT_EQ(refused["data"]["message"], "unknown logId");
@@ -226,7 +226,7 @@ TEST_F(ApiTest, FailRecordsTheReason)
 {
     const int64_t logId = addTask("T1", "12345");
     const std::string data = "{\"reason\":\"超过设置文件最大值\",\"logId\":" + std::to_string(logId) + "}";
-    EXPECT_EQ(apiGet("/1.0/report/fail?data=" + encode(data)), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", "/1.0/report/fail?data=" + encode(data)), R"({"data":{"code":1}})");
     zb::TaskRecord task;
     ASSERT_TRUE(server().db().findTask(logId, &task));
     EXPECT_EQ(task.state, "failed");
@@ -245,10 +245,10 @@ TEST_F(ApiTest, InjectedRefusalsOfReportsComeFirstThenTheRealAnswer)
                              R"(","file":"a.7z"})";
     for (int i = 0; i < 2; ++i) {
         int status = 0;
-        EXPECT_EQ(Json::parse(apiGet(reportQuery(data), &status))["data"]["code"], 0);
+        EXPECT_EQ(Json::parse(apiGetAs("12345", reportQuery(data), &status))["data"]["code"], 0);
         EXPECT_EQ(status, 200);
     }
-    EXPECT_EQ(apiGet(reportQuery(data)), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", reportQuery(data)), R"({"data":{"code":1}})");
     const auto reports = server().db().listReports();
     ASSERT_EQ(reports.size(), 3u);
     for (const auto& r : reports)
@@ -270,9 +270,9 @@ TEST_F(ApiTest, InjectedStatusesPerKind)
     for (const auto& c : cases) {
         ASSERT_TRUE(server().db().addFault(c.kind, "status", 500, 1));
         int status = 0;
-        EXPECT_EQ(Json::parse(apiGet(c.query, &status))["data"]["code"], 0);
+        EXPECT_EQ(Json::parse(apiGetAs("1", c.query, &status))["data"]["code"], 0);
         EXPECT_EQ(status, 500) << c.kind;
-        apiGet(c.query, &status);
+        apiGetAs("1", c.query, &status);
         EXPECT_NE(status, 500) << c.kind << " (the fault was for one request)";
     }
 }
@@ -281,10 +281,10 @@ TEST_F(ApiTest, DroppedRequestGetsNoAnswer)
 {
     ASSERT_TRUE(server().db().addFault("taskinfo", "drop", 0, 1));
     auto client = apiClient();
-    auto result = client.Get(taskInfoQuery("1").c_str());
+    auto result = client.Get(taskInfoQuery("1").c_str(), {{"Authorization", ticketFor("1")}});
     EXPECT_FALSE(result) << "answered " << (result ? result->status : 0);
     int status = 0;
-    apiGet(taskInfoQuery("1"), &status);
+    apiGetAs("1", taskInfoQuery("1"), &status);
     EXPECT_EQ(status, 200);
 }
 

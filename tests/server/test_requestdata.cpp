@@ -180,25 +180,50 @@ TEST(Tickets, SignedTicketsVerifyAndEverythingElseIsRefused)
     const int64_t now = 1700000000;
     const std::string good = makeTicket(key, "12345", now + 600);
     std::string uid;
-    EXPECT_EQ(verifyTicket(key, good, now, &uid), TicketCheck::Ok);
+    EXPECT_EQ(verifyTicket(key, good, now, 600, &uid), TicketCheck::Ok);
     EXPECT_EQ(uid, "12345");
 
     // Upper-case hex is the same signature.
     std::string upper = good;
     for (size_t i = upper.rfind('.') + 1; i < upper.size(); ++i)
         upper[i] = static_cast<char>(toupper(upper[i]));
-    EXPECT_EQ(verifyTicket(key, upper, now, &uid), TicketCheck::Ok);
+    EXPECT_EQ(verifyTicket(key, upper, now, 600, &uid), TicketCheck::Ok);
 
-    EXPECT_EQ(verifyTicket(other, good, now, &uid), TicketCheck::BadSignature);
-    EXPECT_EQ(verifyTicket(key, makeTicket(key, "12345", now), now, &uid), TicketCheck::Expired);
+    EXPECT_EQ(verifyTicket(other, good, now, 600, &uid), TicketCheck::BadSignature);
+    EXPECT_EQ(verifyTicket(key, makeTicket(key, "12345", now), now, 600, &uid), TicketCheck::Expired);
     // The uid or expiry changed after signing.
     std::string forged = good;
     forged[0] = '2';
-    EXPECT_EQ(verifyTicket(key, forged, now, &uid), TicketCheck::BadSignature);
+    EXPECT_EQ(verifyTicket(key, forged, now, 600, &uid), TicketCheck::BadSignature);
     for (const std::string& bad : {std::string(""), std::string("12345"), std::string("12345.99"),
                                    std::string("a.1.") + std::string(64, '0'), std::string("1.2.zz"),
                                    std::string("1.2.") + std::string(62, '0'), good + ".x", std::string(200, '1')})
-        EXPECT_EQ(verifyTicket(key, bad, now, &uid), TicketCheck::Malformed) << bad;
+        EXPECT_EQ(verifyTicket(key, bad, now, 600, &uid), TicketCheck::Malformed) << bad;
+}
+
+TEST(Tickets, LifetimeBoundAndUserZero)
+{
+    const std::string key(32, '\x11');
+    const int64_t now = 1700000000;
+    const struct {
+        std::string uid;
+        int64_t expiresIn;
+        int64_t maxLifetime;
+        TicketCheck expected;
+    } cases[] = {
+        {"7", 600 + kTicketClockSkewSeconds, 600, TicketCheck::Ok},
+        {"7", 601 + kTicketClockSkewSeconds, 600, TicketCheck::TooLong},
+        {"7", 10LL * 365 * 86400, 600, TicketCheck::TooLong},
+        {"7", 3600, 3600, TicketCheck::Ok},
+        {"0", 600, 600, TicketCheck::NoUser},
+        {"00", 600, 600, TicketCheck::NoUser},
+        {"18446744073709551615", 600, 600, TicketCheck::Ok},
+    };
+    for (const auto& c : cases) {
+        std::string uid;
+        EXPECT_EQ(verifyTicket(key, makeTicket(key, c.uid, now + c.expiresIn), now, c.maxLifetime, &uid), c.expected)
+            << c.uid << " " << c.expiresIn;
+    }
 }
 
 TEST(Tickets, KnownAnswer)

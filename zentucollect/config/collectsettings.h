@@ -18,6 +18,10 @@ QString downloadHost();
 QString storageScheme();
 // ZENTU_COLLECT_CA_FILE: CA file for https peers (empty: the system store).
 QString caFile();
+// Gives caFile() to both HTTP clients of the framework (the facility and the
+// part client), so every https request of the component verifies its peer
+// against it. Called at every start: the setting may change between runs.
+void applyCaFile();
 // ZENTU_COLLECT_PELL_PRODUCT: product name handed to the secondary collector.
 QString pellProductName();
 // ZENTU_COLLECT_PELL_APP_ID: service-connection application id of the

@@ -21,6 +21,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 #include "hx/hxexport.h"
 
 class QObject;
@@ -92,4 +94,13 @@ public:
 
     // CA file used to verify https peers (empty: the system's CA store).
     static void setCaFile(const QString& path);
+
+    // The signed-in user's session, as the host sets it: every request to a
+    // URL under `logApiBase` ("scheme://host:port[/path]") that does not name
+    // an Authorization header of its own gets "Authorization: <ticket()>".
+    // `ticket` runs on the facility's thread for each such request, so it
+    // must answer at once (a cached ticket, renewed before it expires); an
+    // empty answer sends the request without one. An empty base URL or no
+    // function ends the session. Any thread.
+    static void setSession(const QString& logApiBase, std::function<QByteArray()> ticket);
 };
