@@ -13,19 +13,19 @@ constexpr char kModule[] = "ZentuHost";
 unsigned short levelOf(QtMsgType type)
 {
     switch (type) {
-    case QtDebugMsg:
-    case QtInfoMsg: return 1;
-    case QtWarningMsg: return 2;
+    case QtDebugMsg: return kHxLogDebug;
+    case QtInfoMsg: return kHxLogInfo;
+    case QtWarningMsg: return kHxLogWarning;
     case QtCriticalMsg:
-    case QtFatalMsg: return 3;
+    case QtFatalMsg: return kHxLogError;
     }
-    return 2;
+    return kHxLogWarning;
 }
 
 void forward(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const unsigned short level = levelOf(type);
-    if (type == QtDebugMsg || !IsLogLevelEnabled(level))
+    if (!IsLogLevelEnabled(level))
         return;
     // Release builds carry no file or function; the category names the source.
     const QByteArray source = context.category ? QByteArray(context.category) : QByteArray("qt");
