@@ -206,9 +206,9 @@ TEST_F(ApiTest, RepeatedReportKeepsTheFirstUrl)
         return reportQuery(R"({"uid":"12345","url":"http://127.0.0.1:1/)" + file + R"(","logId":")" +
                            std::to_string(logId) + R"(","file":")" + file + R"("})");
     };
-    EXPECT_EQ(apiGet(report("a.7z")), R"({"data":{"code":1}})");
-    EXPECT_EQ(apiGet(report("b.7z")), R"({"data":{"code":1}})");
-    EXPECT_EQ(apiGet(report("a.7z")), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", report("a.7z")), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", report("b.7z")), R"({"data":{"code":1}})");
+    EXPECT_EQ(apiGetAs("12345", report("a.7z")), R"({"data":{"code":1}})");
     zb::TaskRecord task;
     ASSERT_TRUE(server().db().findTask(logId, &task));
     EXPECT_EQ(task.state, "done");
