@@ -74,8 +74,8 @@ struct ObjectRecord {
     int64_t size = 0;
     std::string sha256;
     std::string uploadId;
-    std::string uid; // its uploader, the only user whose tokens reach it
     int64_t storedAt = 0;
+    std::string uid; // its uploader, the only user whose tokens reach it
 };
 
 struct PushMessage {

@@ -9,11 +9,11 @@ namespace zb {
 
 namespace {
 
-const char* const kObjectColumns = "name, file_name, size, sha256, upload_id, stored_at";
+const char* const kObjectColumns = "name, file_name, size, sha256, upload_id, stored_at, uid";
 
 ObjectRecord readObject(const SqlStatement& st)
 {
-    return ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.integer(5)};
+    return ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.integer(5), st.text(6)};
 }
 
 } // namespace
