@@ -210,7 +210,7 @@ TEST_F(ConsoleApiTest, TasksAreCreatedListedPushedAndCancelled)
     EXPECT_EQ(expect(404, "POST", "/api/tasks/99/cancel")["error"], "no such task");
     EXPECT_EQ(expect(404, "POST", "/api/tasks/x/cancel")["error"], "no such task");
     // A cancelled task is no longer handed to its client.
-    const Json info = Json::parse(apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"7\"}")));
+    const Json info = Json::parse(apiGetAs("7", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"7\"}")));
     EXPECT_EQ(info["data"]["isReport"], 0);
     // The command line says what the console says.
     EXPECT_EQ(cli({"tasks"}), expect(200, "GET", "/api/tasks"));
@@ -221,9 +221,9 @@ TEST_F(ConsoleApiTest, FailuresShowAsTextWithTheirStatusAndMeaning)
     expect(201, "POST", "/api/tasks", std::string(R"({"uid":"12345","files":)") + kFiles + "}");
     expect(201, "POST", "/api/tasks", std::string(R"({"uid":"12345","files":)") + kFiles + "}");
     int status = 0;
-    apiGet("/1.0/report/fail?data=" + encode(R"({"reason":"超过设置文件最大值","logId":1})"), &status);
+    apiGetAs("12345", "/1.0/report/fail?data=" + encode(R"({"reason":"超过设置文件最大值","logId":1})"), &status);
     EXPECT_EQ(status, 200);
-    apiGet("/1.0/report/fail?data=" + encode(R"({"reason":"something new","logId":2})"), &status);
+    apiGetAs("12345", "/1.0/report/fail?data=" + encode(R"({"reason":"something new","logId":2})"), &status);
     const Json tasks = expect(200, "GET", "/api/tasks");
     EXPECT_EQ(tasks[0]["state"], "failed");
     EXPECT_EQ(tasks[0]["reason"], "超过设置文件最大值");
