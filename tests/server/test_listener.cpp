@@ -194,7 +194,7 @@ TEST_F(ListenerTest, ABusyPortFailsServeWithItsReason)
                            ": Address already in use\n");
     // The port still belongs to the first server alone.
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}")),
+        EXPECT_EQ(apiGetAs("1", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}")),
                   R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})");
 }
 
@@ -277,7 +277,7 @@ TEST_F(ListenerTest, SlowClientsDoNotDelayOthers)
     for (int i = 0; i < 20; ++i) {
         const auto started = Clock::now();
         int status = 0;
-        apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
+        apiGetAs("1", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
         EXPECT_EQ(status, 200);
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
     }
@@ -317,7 +317,7 @@ TEST_F(ListenerTest, ConnectionsPerAddressAreCapped)
     ::close(fifth);
     // ... while another address is served.
     int status = 0;
-    apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
+    apiGetAs("1", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
     EXPECT_EQ(status, 200);
     for (int fd : held)
         ::close(fd);
@@ -381,7 +381,7 @@ TEST_F(ListenerTest, ThousandsOfWaitingPollsTakeNoThreadAndEachGetsItsPush)
     for (int i = 0; i < 10; ++i) {
         const auto started = Clock::now();
         int status = 0;
-        apiGet("/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
+        apiGetAs("1", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
         EXPECT_EQ(status, 200);
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200));
     }
