@@ -218,6 +218,10 @@ bool BackendDb::createSchema(std::string* error)
             if (ok && postgres)
                 ok = c->exec(addColumnSql(sql, true));
         }
+        // Under the same lock: another process creating the schema beside
+        // this one would otherwise deadlock with the owners' update.
+        if (ok && postgres && !c->exec(kFillObjectOwners))
+            ok = false;
         ok = ok && tx.commit();
         if (!ok) {
             if (error)
@@ -234,7 +238,7 @@ bool BackendDb::createSchema(std::string* error)
             *error = "cannot number the push messages: " + c->lastError();
         return false;
     }
-    if (!c->exec(kFillObjectOwners)) {
+    if (!postgres && !c->exec(kFillObjectOwners)) {
         if (error)
             *error = "cannot give the stored objects their owners: " + c->lastError();
         return false;
