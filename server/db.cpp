@@ -181,16 +181,15 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, st
     }
     if (isPostgresLocation(location)) {
         std::string why;
-        for (int i = 0; i < kPostgresConnections; ++i) {
-            auto connection = openPostgresConnection(location, &why);
-            if (!connection) {
-                if (error)
-                    *error = "cannot connect to PostgreSQL: " + why;
-                return false;
-            }
-            m_pool.add(std::move(connection));
+        auto first = openPostgresConnection(location, &why);
+        if (!first) {
+            if (error)
+                *error = "cannot connect to PostgreSQL: " + why;
+            return false;
         }
-        m_listener = std::make_unique<PushListener>(location);
+        m_pool.start(std::move(first), kPostgresConnections,
+                     [location] { return openPostgresConnection(location, nullptr); });
+        m_location = location;
     } else if (!location.empty()) {
         if (error)
             *error = "unknown database location \"" + location + "\" (give postgresql://...)";
@@ -199,7 +198,7 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, st
         auto connection = std::make_unique<SqliteConnection>();
         if (!connection->open(fileIn(dataDir), error))
             return false;
-        m_pool.add(std::move(connection));
+        m_pool.start(std::move(connection));
     }
     return createSchema(error);
 }
@@ -251,6 +250,10 @@ bool BackendDb::waitForPushes(int64_t* seen, int timeoutMs)
     // A notification counts even when the mark did not move: a push can
     // commit after one with a higher number was already seen.
     bool signalled = false;
+    // The LISTEN connection is made by the first wait (only servers wait;
+    // admin commands never need one).
+    if (!m_location.empty() && !m_listener)
+        m_listener = std::make_unique<PushListener>(m_location);
     if (m_listener)
         signalled = m_listener->waitForSignal(timeoutMs);
     else

@@ -183,7 +183,8 @@ public:
     std::vector<PushRow> pushRowsIn(const std::vector<int64_t>& ids);
     // Waits at most `timeoutMs` for pushes made elsewhere (other processes);
     // true when *seen moved. SQLite: a look at the high-water mark at the end
-    // of the wait; PostgreSQL: its notifications, at once.
+    // of the wait; PostgreSQL: its notifications, at once. One thread only
+    // (the push hub's).
     bool waitForPushes(int64_t* seen, int timeoutMs);
 
     // What the operator console reads and changes (db_console.cpp)
@@ -213,7 +214,8 @@ private:
     bool createSchema(std::string* error);
 
     SqlPool m_pool;
-    std::unique_ptr<PushListener> m_listener;
+    std::string m_location; // of a PostgreSQL database
+    std::unique_ptr<PushListener> m_listener; // made and used by waitForPushes' one caller
 };
 
 } // namespace zb

@@ -3,15 +3,17 @@
 #include "state/sqlconnection.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace zb {
 
-// Lends a fixed set of connections, one caller each, so callers on many
-// threads share a few connections (SQLite: one, as its writes are serial
-// anyway; PostgreSQL: several, which the server runs side by side).
+// Lends a few connections, one caller each, so callers on many threads
+// share them (SQLite: one, as its writes are serial anyway; PostgreSQL:
+// up to eight, opened as they are needed, which the server runs side by
+// side; an admin command that makes one query opens one).
 class SqlPool {
 public:
     class Lease {
@@ -31,10 +33,15 @@ public:
         SqlConnection* m_connection;
     };
 
-    void add(std::unique_ptr<SqlConnection> connection);
-    bool empty() const { return m_all.empty(); }
-    SqlDialect dialect() const { return m_all.front()->dialect(); }
-    // Waits for a free connection.
+    using Opener = std::function<std::unique_ptr<SqlConnection>()>;
+
+    // The first connection, opened by the caller (so its errors are seen at
+    // once); `open` makes more on demand, up to `size` in all.
+    void start(std::unique_ptr<SqlConnection> first, size_t size = 1, Opener open = Opener());
+    bool empty() const { return m_size == 0; }
+    SqlDialect dialect() const { return m_dialect; }
+    // A free connection, a new one while fewer than the size are open, or
+    // else the next one given back.
     Lease lease();
 
 private:
@@ -44,6 +51,10 @@ private:
     std::condition_variable m_freed;
     std::vector<std::unique_ptr<SqlConnection>> m_all;
     std::vector<SqlConnection*> m_free;
+    Opener m_open;
+    size_t m_size = 0;
+    size_t m_opening = 0;
+    SqlDialect m_dialect = SqlDialect::Sqlite;
 };
 
 } // namespace zb
