@@ -79,7 +79,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         {"ticket", runTicket}, {"uploads", runUploads}, {"get", runGet},     {"fault", runFault},
     };
     if (args.empty()) {
-        err << kUsage;
+        err << "zentu-backend: a command is needed\n\n" << kUsage;
         return kExitUsage;
     }
     const std::string& command = args[0];

@@ -200,7 +200,7 @@ def case_admin(tools, box):
                     ["push", "--data", data, "--uid", "x"],
                     ["fault", "--data", data, "--kind", "nothing", "--status", "500"],
                     ["get", "--data", data, "missing.7z", "-o", box.path("x")],
-                    ["serve"], ["bogus"]):
+                    ["serve"], ["bogus"], ["task"], []):
         status, _, err = run([tools.backend] + command)
         check(status != 0 and err.startswith("zentu-backend: "), "%s: %d %r" % (command, status, err[:300]))
 
