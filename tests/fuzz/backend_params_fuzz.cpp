@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (const int64_t fileSize : {int64_t{0}, int64_t{1}, int64_t{5000000}}) {
         const zb::http::ByteRange range = zb::http::pickByteRange(req.get_header_value("Range"), fileSize);
-        if (range.partial && (range.first < 0 || range.length <= 0 || range.first + range.length > fileSize))
+        if (range.partial && !range.unsatisfiable &&
+            (range.first < 0 || range.length <= 0 || range.first + range.length > fileSize))
             __builtin_trap();
     }
     uint64_t length = 0;
