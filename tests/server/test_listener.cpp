@@ -8,10 +8,13 @@
 #include "http/byterange.h"
 #include "pushhub.h"
 
-#include <QProcess>
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,19 +36,59 @@ struct Ran {
     std::string err;
 };
 
+// Runs a program with posix_spawn (the thread sanitizer allows it beside the
+// server's threads, unlike a fork that goes on running code).
 Ran runProgram(const QString& program, const QStringList& args, int timeoutMs = 20000)
 {
-    QProcess process;
-    process.start(program, args);
+    std::vector<std::string> texts{program.toStdString()};
+    for (const QString& a : args)
+        texts.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& t : texts)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
     Ran ran;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return ran;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&ran.out, &ran.err};
+    int open = spawned == 0 ? 2 : 0;
+    while (open > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ran.code = process.exitCode();
-    ran.out = process.readAllStandardOutput().toStdString();
-    ran.err = process.readAllStandardError().toStdString();
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0)
+        return ran;
+    if (open > 0)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.code = open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
 }
 
