@@ -756,7 +756,11 @@ class RetryTest : public UploadFixture, public ::testing::WithParamInterface<Ret
 TEST_P(RetryTest, FailedStepIsRetriedThroughTheResumePathAndTheUploadFinishes)
 {
     const RetryCase& c = GetParam();
-    FastClock clock(1000);
+    const bool refreshed = !c.step || QByteArray(c.step) == "requestUploadToken";
+    // Where a token refresh meets the throttle, the 300 s window (3 s here)
+    // outlasts whatever a loaded machine adds before the refresh; elsewhere
+    // a 60 s back-off takes 60 ms.
+    FastClock clock(refreshed ? 100 : 1000);
     const QString file = archive(5000000);
     if (c.resume)
         writeResumeState("U1", "2097152", QString::fromStdString(server.host()));
@@ -776,7 +780,6 @@ TEST_P(RetryTest, FailedStepIsRetriedThroughTheResumePathAndTheUploadFinishes)
     } else {
         EXPECT_TRUE(retries.isEmpty()) << retries.join('\n').toStdString();
     }
-    const bool refreshed = !c.step || QByteArray(c.step) == "requestUploadToken";
     // A token request refused by the throttle waits for it, then is sent.
     EXPECT_EQ(logs.textsOf("ArkoUpload::_deferTokenRequest").size(), refreshed ? 1 : 0);
     EXPECT_EQ(tokenRequests().size(), refreshed ? 2u : 1u);
