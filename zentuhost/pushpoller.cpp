@@ -20,7 +20,40 @@ size_t collectBody(char* data, size_t size, size_t count, void* userData)
     return bytes;
 }
 
+size_t collectHeader(char* data, size_t size, size_t count, void* userData)
+{
+    auto* answer = static_cast<PushPoller::Answer*>(userData);
+    const size_t bytes = size * count;
+    const int seconds = PushPoller::parseRetryAfter(QByteArray(data, static_cast<qsizetype>(bytes)));
+    if (seconds >= 0)
+        answer->retryAfterSeconds = seconds;
+    return bytes;
+}
+
 } // namespace
+
+int PushPoller::parseRetryAfter(const QByteArray& headerLine)
+{
+    const int colon = headerLine.indexOf(':');
+    if (colon < 0 || headerLine.left(colon).trimmed().toLower() != "retry-after")
+        return -1;
+    const QByteArray value = headerLine.mid(colon + 1).trimmed();
+    bool ok = false;
+    const int seconds = value.toInt(&ok);
+    // Digits only: a sign or blanks inside would not be delta-seconds.
+    if (!ok || seconds < 0 || value.isEmpty() || value.front() < '0' || value.front() > '9')
+        return -1;
+    return seconds;
+}
+
+int PushPoller::retryPauseMs(const Answer& answer, int backoffMs)
+{
+    constexpr qint64 kShortestMs = 500;
+    constexpr qint64 kLongestMs = 600 * 1000;
+    if (!answer.transferred || answer.status != 503 || answer.retryAfterSeconds < 0)
+        return backoffMs;
+    return static_cast<int>(qBound(kShortestMs, answer.retryAfterSeconds * 1000LL, kLongestMs));
+}
 
 PushPoller::PushPoller(QByteArray caFile) : m_caFile(std::move(caFile)), m_multi(curl_multi_init()) {}
 
@@ -65,6 +98,8 @@ PushPoller::Answer PushPoller::get(const QByteArray& url, const QByteArray& auth
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);

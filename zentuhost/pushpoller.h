@@ -17,7 +17,15 @@ public:
         long status = 0;
         QByteArray body;
         QByteArray error; // transport error text when nothing came back
+        int retryAfterSeconds = -1; // the answer's Retry-After in seconds; -1: none
     };
+
+    // "Retry-After: 7" as 7; a date or anything else as -1.
+    static int parseRetryAfter(const QByteArray& headerLine);
+    // The pause before the next poll after a failed one: a 503 with
+    // Retry-After is taken at its word (0.5 s to 10 min), anything else
+    // waits `backoffMs`.
+    static int retryPauseMs(const Answer& answer, int backoffMs);
 
     // `caFile`: CA certificates for https peers (empty: the system store).
     explicit PushPoller(QByteArray caFile = {});

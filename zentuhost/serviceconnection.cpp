@@ -160,7 +160,7 @@ bool ServiceConnection::pollOnce(std::uint32_t appId, qint64* since, int* failur
             hostNoticeOnce("unreachable",
                            QStringLiteral("the back end's log API is not reachable (%1); retrying")
                                .arg(QString::fromUtf8(reason)));
-        m_poller.pause(backoffMs(*failures));
+        m_poller.pause(PushPoller::retryPauseMs(answer, backoffMs(*failures)));
         return true;
     }
     *failures = 0;

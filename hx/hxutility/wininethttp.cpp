@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "hx/hxlog.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -82,6 +84,33 @@ curl_slist* headerList(const std::string& block)
     return list;
 }
 
+bool isTlsFailure(CURLcode result)
+{
+    switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A peer that does not verify ends the send; the reason goes to the host's
+// log, as the caller only learns that the send failed. The URL stays out
+// of it (its query names the upload).
+void logTlsFailure(CURLcode result, const char* errorText)
+{
+    const std::string text = std::string("TLS peer not accepted: ") +
+                             (errorText && *errorText ? errorText : curl_easy_strerror(result));
+    const std::u16string wide(text.begin(), text.end());
+    DoLog2(kHxLogWarning, "HxUtility", "hx/hxutility/wininethttp", static_cast<unsigned short>(__LINE__),
+           "CWinInetHttpBase::SendRequest", wide.c_str(), "hxutility");
+}
+
 } // namespace
 
 struct CWinInetHttpBase::Impl {
@@ -91,6 +120,7 @@ struct CWinInetHttpBase::Impl {
     unsigned int status = 0;
     int config = 0;
     std::function<bool()> abortCheck;
+    char errorText[CURL_ERROR_SIZE] = {};
 
     // The body being sent.
     const char* body = nullptr;
@@ -221,6 +251,8 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     d->offset = 0;
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    d->errorText[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, d->errorText);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -291,6 +323,8 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     // Removing an unfinished transfer closes its connection; a finished one
     // leaves it in the cache for the next send.
     curl_multi_remove_handle(d->multi, easy);
+    if (!aborted && isTlsFailure(result))
+        logTlsFailure(result, d->errorText);
     if (aborted || result != CURLE_OK)
         return false;
 

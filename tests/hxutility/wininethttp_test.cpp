@@ -1,4 +1,5 @@
 #include "hx/wininethttp.h"
+#include "logcapture.h"
 #include "scriptedserver.h"
 #include "tlstestserver.h"
 
@@ -233,6 +234,7 @@ TEST_F(WinInetHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         CWinInetHttpBase::SetCaFile(c.caFile);
         CWinInetHttpBase http;
         http.SetConfig(0);
@@ -240,5 +242,30 @@ TEST_F(WinInetHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
         EXPECT_EQ(http.SendRequest(tls.url("/part?partnumber=0"), "Authorization:t\r\n", "abc", 3, "PUT"), c.sent);
         http.Close();
         EXPECT_EQ(http.GetStatusCode(), c.status);
+        // A refused peer's reason is logged; the URL's query is not.
+        const QStringList lines = log.textsOf("CWinInetHttpBase::SendRequest");
+        if (c.sent) {
+            EXPECT_TRUE(lines.isEmpty()) << lines.join("\n").toStdString();
+        } else {
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_EQ(lines[0], "TLS peer not accepted: SSL certificate problem: self-signed certificate");
+        }
     }
+}
+
+TEST_F(WinInetHttpsTest, APeerWhoseCertificateNamesAnotherHostFails)
+{
+    ASSERT_TRUE(tls.ready());
+    CWinInetHttpBase::SetCaFile(tls.certificateFile());
+    std::string url = tls.url("/part?partnumber=0");
+    url.replace(url.find("127.0.0.1"), 9, "localhost"); // the certificate is for 127.0.0.1 only
+    LogCapture log;
+    CWinInetHttpBase http;
+    http.Open();
+    EXPECT_FALSE(http.SendRequest(url, "Authorization:t\r\n", "abc", 3, "PUT"));
+    EXPECT_EQ(http.GetStatusCode(), 0u);
+    const QStringList lines = log.textsOf("CWinInetHttpBase::SendRequest");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith("TLS peer not accepted: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("localhost")) << lines[0].toStdString();
 }
