@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job end to end, on loopback: the reference back end and the host
+# The main job end to end, on loopback over https: the reference back end and the host
 # client `zentu` run as separate processes; one collection task asks for every
 # kind of file; the script follows it through packaging, upload and report and
 # shows what a user wants to see. Exits 0 when the task is done, else non-zero
@@ -90,9 +90,31 @@ wait_for() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
+# ------------------------------------------------------------ TLS for the run
+# A throwaway CA and a certificate for 127.0.0.1 it signs: the back end
+# serves https with them, and the host trusts that CA only (endpoints.json
+# names it). Nothing of it outlives the run's folder.
+section "TLS"
+TLS=$DEMO/tls
+mkdir -p "$TLS"
+make_tls() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=zentu demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$TLS/ca.key" -out "$TLS/ca.pem" &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$TLS/server.key" -out "$TLS/server.csr" &&
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >"$TLS/server.ext" &&
+  openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/ca.pem" -CAkey "$TLS/ca.key" -CAcreateserial \
+    -days 2 -extfile "$TLS/server.ext" -out "$TLS/server.pem"
+}
+make_tls >"$TLS/openssl.out" 2>&1 || fail "openssl could not make the demo's certificates: $(cat "$TLS/openssl.out")"
+chmod 600 "$TLS/ca.key" "$TLS/server.key"
+say "CA $TLS/ca.pem signed $TLS/server.pem (127.0.0.1), valid 2 days"
+
 # ---------------------------------------------------------------- back end
 section "back end"
-"$BACKEND" serve --data "$DATA" --api-port 0 --storage-port 0 --console-port 0 >"$DEMO/backend.out" 2>&1 &
+"$BACKEND" serve --data "$DATA" --api-port 0 --storage-port 0 --console-port 0 \
+  --tls-cert "$TLS/server.pem" --tls-key "$TLS/server.key" --tls-ca "$TLS/ca.pem" >"$DEMO/backend.out" 2>&1 &
 BACKEND_PID=$!
 backend_ready() {
   alive "$BACKEND_PID" || fail "zentu-backend ended at start: $(cat "$DEMO/backend.out")"
@@ -101,6 +123,7 @@ backend_ready() {
 wait_for 20 "the back end's endpoints.json" backend_ready
 say "$(head -n 1 "$DEMO/backend.out")"
 say "data folder: $DATA"
+[ "$(json "$DATA/endpoints.json" "d['api'].split(':')[0]")" = https ] || fail "the back end does not serve https"
 CONSOLE_URL=$(json "$DATA/endpoints.json" "d['console']")
 say "web console: $CONSOLE_URL/ (admin token in $DATA/admin-token)"
 
