@@ -359,6 +359,9 @@ void Server::beginExchange(Exchange& exchange, const char* method, const char* v
         exchange.setStage(Exchange::Stage::Ready);
         return;
     }
+    // One allocation for a declared body, not a chain of doublings.
+    if (!exchange.tooLarge && declared > 0)
+        req.body.reserve(static_cast<size_t>(declared));
     exchange.setStage(Exchange::Stage::Reading);
 }
 
