@@ -5,7 +5,8 @@
 # back end with its default options on free loopback ports in a fresh data
 # folder, runs bench/load/load.py against it (default 10,000 pollers, 3 push
 # waves, 8 uploaders, 3 runs), prints the figures and the goals, then stops
-# the back end and removes everything it made.
+# the back end and removes everything it made. LOAD_SERVE_OPTIONS adds options
+# to its serve command (e.g. "--log-level warning").
 # Against back ends already running (several processes on one database):
 #   bench/load/load.py --api URL [--api URL ...] --storage HOST:PORT [...]
 #                      --data DIR --pid PID [options]
@@ -32,7 +33,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-"$backend" serve --data "$work/data" --api-port 0 --storage-port 0 >"$work/serve.out" 2>&1 &
+"$backend" serve --data "$work/data" --api-port 0 --storage-port 0 ${LOAD_SERVE_OPTIONS:-} >"$work/serve.out" 2>&1 &
 pid=$!
 for _ in $(seq 1 500); do
     [ -f "$work/data/endpoints.json" ] && break
