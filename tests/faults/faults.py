@@ -36,7 +36,14 @@ ACTIONS = {
     # connection dies under it.
     "drop": (["--drop", "--count", "2"], "retry"),
     "reset": (["--reset", "--count", "2"], "retry"),
+    # Past the HTTP time-outs (30 s without progress, real time): the one
+    # kind of case that takes that long.
+    "stall": (["--stall", "33000"], "retry"),
 }
+STALL_BOUND = 70
+# A part's transfer ends on its low-speed limit (under 1 KiB/s for 30 s),
+# which an answer held for 33 s does not reach yet.
+PART_STALL = ["--stall", "45000"]
 
 # Actions at the log API requests outside the upload.
 LOG_API_ACTIONS = {
@@ -100,9 +107,9 @@ def check_prompt_stop(host):
     check(took < 3, "zentu took %.1f s to stop" % took)
 
 
-def wait_ended(backend, host, log_id):
+def wait_ended(backend, host, log_id, bound=BOUND):
     started = time.monotonic()
-    ended = backend.wait_task_ended(log_id, timeout=BOUND, host=host)
+    ended = backend.wait_task_ended(log_id, timeout=bound, host=host)
     return ended, time.monotonic() - started
 
 
@@ -110,6 +117,8 @@ def upload_case(box, tools, kind, action):
     """A fault of `action` at the request `kind`; the task is done."""
     uid = 910000
     args, expected = ACTIONS[action]
+    if kind == "part" and action == "stall":
+        args = PART_STALL
     step, before = UPLOAD_STEPS[kind]
     backend, host = start_pair(box, tools, uid)
     payload = os.urandom(PAYLOAD)
@@ -119,10 +128,11 @@ def upload_case(box, tools, kind, action):
     backend.fault("--kind", kind, *args)
     task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
 
+    bound = STALL_BOUND if action == "stall" else BOUND
     if expected == "retry" or before:
-        host.wait_log("upload step failed, retry: step=[%s], attempt=[1], in [60] s" % step, timeout=BOUND)
+        host.wait_log("upload step failed, retry: step=[%s], attempt=[1], in [60] s" % step, timeout=bound)
     check_responsive(backend, host)
-    ended, took = wait_ended(backend, host, task["logId"])
+    ended, took = wait_ended(backend, host, task["logId"], bound)
     check(ended["state"] == "done", "task ended %s (%s)" % (ended["state"], ended["reason"]))
     _, stored = stored_object(backend, ended, box.path("got.zip"))
     check_entries(zip_entries(stored), {"big.bin": payload})
