@@ -207,39 +207,31 @@ bool BackendDb::createSchema(std::string* error)
 {
     auto c = m_pool.lease();
     const bool postgres = c->dialect() == SqlDialect::Postgres;
-    {
-        SqlTransaction tx(*c);
-        bool ok = tx.active() && (!postgres || c->exec(kPostgresSchemaLock)) &&
-                  c->exec(postgres ? postgresSchema() : std::string(kSqliteSchema));
-        // PostgreSQL adds columns under the schema lock; a failed ALTER
-        // would end its transaction, so only an ALTER that cannot fail.
-        for (const char* sql : kAddedColumns) {
-            if (ok && postgres)
-                ok = c->exec(addColumnSql(sql, true));
-        }
-        // Under the same lock: another process creating the schema beside
-        // this one would otherwise deadlock with the owners' update.
-        if (ok && postgres && !c->exec(kFillObjectOwners))
-            ok = false;
-        ok = ok && tx.commit();
-        if (!ok) {
-            if (error)
-                *error = "cannot create the database schema: " + c->lastError();
-            return false;
-        }
-    }
+    // One transaction (on PostgreSQL under one lock per database): processes
+    // starting side by side would otherwise race in CREATE ... IF NOT EXISTS
+    // or deadlock in the updates after it.
+    SqlTransaction tx(*c);
+    bool ok = tx.active() && (!postgres || c->exec(kPostgresSchemaLock)) &&
+              c->exec(postgres ? postgresSchema() : std::string(kSqliteSchema));
     for (const char* sql : kAddedColumns) {
-        if (!postgres)
-            c->exec(addColumnSql(sql, false));
+        // PostgreSQL's form cannot fail (a failed statement would end its
+        // transaction); SQLite's fails for a column already there, and its
+        // transaction goes on.
+        const bool added = c->exec(addColumnSql(sql, postgres));
+        ok = ok && (added || !postgres);
     }
-    if (!c->exec(kSeedCounters)) {
-        if (error)
-            *error = "cannot number the push messages: " + c->lastError();
-        return false;
+    const char* step = "create the database schema";
+    if (ok && !c->exec(kSeedCounters)) {
+        ok = false;
+        step = "number the push messages";
     }
-    if (!postgres && !c->exec(kFillObjectOwners)) {
+    if (ok && !c->exec(kFillObjectOwners)) {
+        ok = false;
+        step = "give the stored objects their owners";
+    }
+    if (!ok || !tx.commit()) {
         if (error)
-            *error = "cannot give the stored objects their owners: " + c->lastError();
+            *error = std::string("cannot ") + step + ": " + c->lastError();
         return false;
     }
     return true;
