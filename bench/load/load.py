@@ -171,8 +171,10 @@ def poller_process(args, key, first, count, queue, control):
     parent = os.getppid()
     loop = asyncio.new_event_loop()
     results = {"connected": 0, "errors": 0, "error_kinds": {}, "seen": {}}
-    api = split_host(urllib.parse.urlparse(args.api[0]).netloc)
-    pollers = [Poller(loop, api, make_ticket(key, str(100000 + i)), i, results) for i in range(first, first + count)]
+    # With several back-end processes, the pollers are spread over them.
+    apis = [split_host(urllib.parse.urlparse(url).netloc) for url in args.api]
+    pollers = [Poller(loop, apis[i % len(apis)], make_ticket(key, str(100000 + i)), i, results)
+               for i in range(first, first + count)]
 
     async def run():
         for n, poller in enumerate(pollers):
@@ -286,7 +288,16 @@ async def uploader(args, key, index, stats, errors):
         errors.append("upload %s" % e)
 
 
-def proc_status(pid):
+def proc_status(pids):
+    """RSS and threads of the back-end processes together."""
+    rss, threads = 0, 0
+    for pid in pids:
+        one_rss, one_threads = one_proc_status(pid)
+        rss, threads = rss + one_rss, threads + one_threads
+    return rss, threads
+
+
+def one_proc_status(pid):
     fields = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -404,7 +415,10 @@ def main():
     parser.add_argument("--api", action="append", required=True, help="log API base URL (repeat for more processes)")
     parser.add_argument("--storage", action="append", required=True, help="storage HOST:PORT (repeatable)")
     parser.add_argument("--data", required=True, help="the back end's data folder (secret, SQLite database)")
-    parser.add_argument("--pid", type=int, required=True, help="the back end's process id (RSS, threads)")
+    parser.add_argument("--pid", type=int, action="append", required=True,
+                        help="a back-end process id (RSS, threads; repeat for more processes)")
+    parser.add_argument("--db", help="the back ends' PostgreSQL database, where the pushes go (default: the "
+                                     "SQLite database in --data)")
     parser.add_argument("--pollers", type=int, default=10000)
     parser.add_argument("--waves", type=int, default=3, help="pushes to every poller")
     parser.add_argument("--uploaders", type=int, default=8)
@@ -413,6 +427,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--max-seconds", type=int, default=120, help="bound of one run")
     args = parser.parse_args()
+    if args.db:
+        # Pushes to back ends on PostgreSQL go there (bench/load/pgpush.py).
+        import pgpush
+        pusher = pgpush.PgPusher(args.db)
+        globals()["push_wave"] = lambda data_dir, uids, wave: pusher.wave(uids, wave)
     if not 1 <= args.pollers <= 20000 or not 1 <= args.waves <= 20 or not 1 <= args.runs <= 10:
         sys.exit("load.py: at most 20000 pollers, 20 waves, 10 runs")
     for url in args.api:
