@@ -11,18 +11,7 @@
 #   bench/load/load.py --api URL [--api URL ...] --storage HOST:PORT [...]
 #                      --data DIR --pid PID [options]
 set -eu
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$here/build/default
-case "${1:-}" in
-    -*|"") ;;
-    *) build=$1; shift ;;
-esac
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake --preset default -B "$build" >/dev/null
-fi
-cmake --build "$build" --target zentu-backend >/dev/null
-backend=$(find "$build" -name zentu-backend -type f -perm -u+x | head -n 1)
-ulimit -n "$(ulimit -Hn)"
+. "$(dirname "$0")/backend.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentu-bench-load-XXXXXX")
 pid=
 cleanup() {

@@ -8,18 +8,7 @@
 # pushes written to PostgreSQL, and the RSS and threads of all three; then
 # stops everything it started and removes what it made.
 set -eu
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$here/build/default
-case "${1:-}" in
-    -*|"") ;;
-    *) build=$1; shift ;;
-esac
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake --preset default -B "$build" >/dev/null
-fi
-cmake --build "$build" --target zentu-backend >/dev/null
-backend=$(find "$build" -name zentu-backend -type f -perm -u+x | head -n 1)
-ulimit -n "$(ulimit -Hn)"
+. "$(dirname "$0")/backend.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentu-bench-load3-XXXXXX")
 pids=
 pgdir=
