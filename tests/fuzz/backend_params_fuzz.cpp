@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string key(32, '\x42');
     std::string uid;
-    zb::verifyTicket(key, req.get_param_value("sign"), 1700000000, &uid);
-    zb::verifyTicket(key, req.get_header_value("Authorization"), 1700000000, &uid);
+    zb::verifyTicket(key, req.get_param_value("sign"), 1700000000, 600, &uid);
+    zb::verifyTicket(key, req.get_header_value("Authorization"), 1700000000, 600, &uid);
 
     for (const int64_t fileSize : {int64_t{0}, int64_t{1}, int64_t{5000000}}) {
         const zb::http::ByteRange range = zb::http::pickByteRange(req.get_header_value("Range"), fileSize);
