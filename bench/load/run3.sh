@@ -6,7 +6,8 @@
 # `zentu-backend serve` processes on them with one login secret, runs
 # bench/load/load.py with the pollers and uploaders spread over the three,
 # pushes written to PostgreSQL, and the RSS and threads of all three; then
-# stops everything it started and removes what it made.
+# stops everything it started and removes what it made. LOAD_SERVE_OPTIONS
+# adds options to the three serve commands, as for run.sh.
 set -eu
 . "$(dirname "$0")/backend.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentu-bench-load3-XXXXXX")
@@ -59,7 +60,7 @@ pidargs=
 for n in 1 2 3; do
     "$backend" serve --data "$work/data$n" --api-port 0 --storage-port 0 --secret-file "$work/data1/login-secret" \
         --db "$db" --objects s3://zentu-load --s3-endpoint "$endpoint" --s3-key-file "$keyfile" \
-        >"$work/serve$n.out" 2>&1 &
+        ${LOAD_SERVE_OPTIONS:-} >"$work/serve$n.out" 2>&1 &
     pids="$pids $!"
     pidargs="$pidargs --pid $!"
     for _ in $(seq 1 1000); do
