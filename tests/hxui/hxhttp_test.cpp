@@ -495,14 +495,28 @@ TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
         {"system store does not know the server", "", false, 0},
         {"unrelated CA file", tls.otherCertificateFile(), false, 0},
         {"the server's certificate as CA file", tls.certificateFile(), true, 200},
+        {"trusted, but the certificate names 127.0.0.1, not localhost", tls.certificateFile(), false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HxHttpManager::setCaFile(QString::fromStdString(c.caFile));
         CompletionReceiver receiver;
-        HxHttpManager::getNocachedResponse(QString::fromStdString(tls.url("/1.0/check/getToken")),
+        std::string target = tls.url("/1.0/check/getToken");
+        const bool otherName = std::string(c.name).find("localhost") != std::string::npos;
+        if (otherName)
+            target.replace(target.find("127.0.0.1"), 9, "localhost");
+        g_messages.clear();
+        QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+        HxHttpManager::getNocachedResponse(QString::fromStdString(target),
                                            QStringLiteral("collect"), &receiver, kSlot);
-        ASSERT_TRUE(waitUntil([&] { return receiver.calls > 0; }, 10000));
+        const bool ended = waitUntil([&] { return receiver.calls > 0; }, 10000);
+        qInstallMessageHandler(previous);
+        ASSERT_TRUE(ended);
+        if (otherName) {
+            // Refused for its name, not for want of a connection.
+            EXPECT_TRUE(g_messages.join("\n").contains(QLatin1String("host name")))
+                << g_messages.join("\n").toStdString();
+        }
         EXPECT_EQ(receiver.bSuccessed, c.bSuccessed);
         EXPECT_EQ(receiver.status, c.status);
         if (c.bSuccessed) {
