@@ -682,6 +682,92 @@ def case_ipv6_zone(test):
     wait_statuses(host, task["taskId"], [0])
 
 
+# ------------------------------------------------------------- https
+
+def openssl(box, *args):
+    done = subprocess.run(["openssl"] + list(args), cwd=box.root, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    check(done.returncode == 0, "openssl %s failed: %s" % (args[0], done.stdout.decode(errors="replace")))
+
+
+def make_ca(box, name):
+    """A CA certificate and key: NAME.pem, NAME.key."""
+    openssl(box, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", "/CN=zentu e2e %s" % name,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-keyout", name + ".key", "-out", name + ".pem")
+    return box.path(name + ".pem")
+
+
+def make_server_certificate(box, ca):
+    """server.pem / server.key for 127.0.0.1, signed by CA."""
+    openssl(box, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    box.write("server.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                            "subjectAltName=IP:127.0.0.1\n")
+    openssl(box, "x509", "-req", "-in", "server.csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    return box.path("server.pem"), box.path("server.key")
+
+
+def start_https_backend(test, trusted_ca):
+    """A back end with a certificate of the CA "ca"; endpoints.json names
+    `trusted_ca` as the CA clients verify it with."""
+    make_ca(test.box, "ca")
+    cert, key = make_server_certificate(test.box, "ca")
+    backend = Backend(test.tools, test.box)
+    backend.extra_args = ["--tls-cert", cert, "--tls-key", key, "--tls-ca", trusted_ca]
+    backend.start()
+    endpoints = backend.endpoints
+    check(endpoints["api"].startswith("https://127.0.0.1:"), "api %s" % endpoints["api"])
+    check(endpoints.get("storageScheme") == "https", "storageScheme %s" % endpoints.get("storageScheme"))
+    return backend
+
+
+def case_https_task(test):
+    """A whole task over https: the back end's certificate is signed by a CA
+    made for the case, which endpoints.json names."""
+    uid = 910001
+    backend = start_https_backend(test, test.box.path("ca.pem"))
+    host = Host(test.tools, test.box, uid, backend=backend).start()
+    host.wait_connected()
+    data = os.urandom(2 * PART + 12345)
+    test.box.write(os.path.join(host.folder("log"), "big.bin"), data)
+    task = backend.add_task(uid, [{"type": "log", "file": {"big.bin": ""}}])
+    ended = backend.wait_task_ended(task["logId"], host=host)
+    check(ended["state"] == "done", "task ended %s (%s)" % (ended["state"], ended["reason"]))
+    check(ended["url"].startswith("https://127.0.0.1:"), "reported URL %s" % ended["url"])
+    name = ended["url"].rsplit("/", 1)[-1]
+    stored = backend.get(name, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"big.bin": data})
+    done = subprocess.run(["unzip", "-tq", test.box.path("got.zip")], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    check(done.returncode == 0, "unzip -t: %s" % done.stdout.decode(errors="replace"))
+    check(host.count("TLS peer not accepted") == 0, "a peer was refused in a run that should trust it")
+
+
+def case_https_wrong_ca(test):
+    """endpoints.json names a CA that did not sign the certificate: the task is
+    not done, nothing is stored, and zentu.log says why."""
+    uid = 910002
+    wrong = make_ca(test.box, "other")
+    backend = start_https_backend(test, wrong)
+    # A fast clock: the component's own first poll comes at once, not after 60 s.
+    host = Host(test.tools, test.box, uid, backend=backend, time_scale=60).start()
+    test.box.write(os.path.join(host.folder("log"), "a.log"), "secret log\n")
+    task = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}])
+    # The host's own push poll and the component's task-info request both fail
+    # verification, each with its reason in the host log.
+    host.wait_log("TLS peer not accepted", timeout=30)
+    host.wait_log("certificate", timeout=30)
+    log = host.log()
+    check("service connection connected" not in log, "the push poll connected to an unverified peer")
+    check(backend.task(task["logId"])["state"] == "pending", "the task ended")
+    check(backend.uploads() == [], "uploads were begun: %s" % backend.uploads())
+    plain = [r for r in backend.requests() if r[2].startswith("/1.0/check/getToken")]
+    check(not plain, "a token was asked for: %s" % plain)
+
+
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 
