@@ -31,21 +31,40 @@ bool EngineFixture::openOwnDb(zb::BackendDb& db)
     return opened;
 }
 
+namespace {
+
+size_t entriesIn(const std::string& folder)
+{
+    size_t count = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (dir && readdir(dir))
+        ++count;
+    if (dir)
+        closedir(dir);
+    return count >= 2 ? count - 2 : 0;
+}
+
+} // namespace
+
 size_t EngineFixture::storedObjectCount()
 {
-    if (!shared()) {
-        size_t count = 0;
-        DIR* dir = opendir((dataDir() + "/objects").c_str());
-        while (dir && readdir(dir))
-            ++count;
-        if (dir)
-            closedir(dir);
-        return count >= 2 ? count - 2 : 0;
-    }
+    return storeCount("objects", "list-type=2", "Key");
+}
+
+size_t EngineFixture::storeUploadCount()
+{
+    return storeCount("uploads", "uploads=", "UploadId");
+}
+
+// Entries of a data-folder folder, or the `tag`s of an S3 bucket listing.
+size_t EngineFixture::storeCount(const char* folder, const char* query, const char* tag)
+{
+    if (!shared())
+        return entriesIn(dataDir() + "/" + folder);
     const std::string bucket = options().objects.location.substr(5);
-    const zb::S3Response listing = s3Client()->request("GET", "/" + bucket, "list-type=2");
+    const zb::S3Response listing = s3Client()->request("GET", "/" + bucket, query);
     EXPECT_TRUE(listing.ok()) << listing.describe();
-    return zb::xmlValues(listing.body, "Key").size();
+    return zb::xmlValues(listing.body, tag).size();
 }
 
 void EngineFixture::storePartUnrecorded(const std::string& uploadId, int64_t n, const std::string& bytes)

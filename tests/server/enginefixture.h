@@ -25,11 +25,14 @@ protected:
     bool openOwnDb(zb::BackendDb& db);
     // How many objects the store holds (files or bucket keys).
     size_t storedObjectCount();
+    // How many uploads the store holds parts for (folders or S3 multipart uploads).
+    size_t storeUploadCount();
     // Puts part `n` of an upload straight into the store, as a process that
     // died before recording it leaves it: the database has no row for it.
     void storePartUnrecorded(const std::string& uploadId, int64_t n, const std::string& bytes);
 
 private:
+    size_t storeCount(const char* folder, const char* query, const char* tag);
     std::unique_ptr<zb::S3Client> s3Client();
 };
 

@@ -353,7 +353,9 @@ TEST_P(StorageTest, StaleIncompleteUploadsAreRemoved)
     zb::advanceClockForTests(50);
     const std::string fresh = initiate("o.7z", token);
     zb::advanceClockForTests(60);
+    EXPECT_EQ(storeUploadCount(), 2u);
     server().cleanUp();
+    EXPECT_EQ(storeUploadCount(), 1u) << "the stale upload's parts are gone from the store too";
     int status = 0;
     lastPart("o.7z", token, stale, &status);
     EXPECT_EQ(status, 404);
