@@ -109,7 +109,6 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
     ServicesRoot* root = new ServicesRoot(rootSettings(options, environment));
     LoginTicketService* tickets = root->loginTickets();
     SessionTicket sessionTicket([tickets] { return tickets->makeTicket(); },
-                                LoginTicketService::kTicketLifetimeSeconds,
                                 [] { return QDateTime::currentSecsSinceEpoch(); });
     startSession(environment, &sessionTicket);
     ComponentLoader component;

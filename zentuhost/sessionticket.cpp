@@ -1,8 +1,7 @@
 #include "sessionticket.h"
 
-SessionTicket::SessionTicket(std::function<QByteArray()> sign, qint64 lifetimeSeconds,
-                             std::function<qint64()> now)
-    : m_sign(std::move(sign)), m_lifetime(lifetimeSeconds), m_now(std::move(now))
+SessionTicket::SessionTicket(std::function<QByteArray()> sign, std::function<qint64()> now)
+    : m_sign(std::move(sign)), m_now(std::move(now))
 {
 }
 
@@ -13,7 +12,7 @@ QByteArray SessionTicket::current()
     if (m_ticket.isEmpty() || now >= m_renewAt) {
         // An empty answer (no secret yet) is asked again at the next request.
         m_ticket = m_sign();
-        m_renewAt = now + m_lifetime - kRenewBeforeSeconds;
+        m_renewAt = now + kRenewAfterSeconds;
     }
     return m_ticket;
 }

@@ -2,9 +2,9 @@
 
 // The signed-in user's login ticket for the HTTP facility's session: every
 // log API request the facility sends carries it. Tickets come from the
-// host's login-ticket service; one is kept until it has less than a third of
-// its lifetime left, so a request never goes out with one about to expire
-// and the secret file is not read for every request.
+// host's login-ticket service; one is kept for a minute at most, so a request
+// never goes out with one about to expire, a replaced secret is picked up
+// within that minute, and the secret file is not read for every request.
 
 #include <QByteArray>
 
@@ -13,19 +13,16 @@
 
 class SessionTicket {
 public:
-    static constexpr qint64 kRenewBeforeSeconds = 200;
+    static constexpr qint64 kRenewAfterSeconds = 60;
 
-    // `sign` makes a ticket valid for `lifetimeSeconds` (empty: no secret);
-    // `now` gives Unix seconds.
-    SessionTicket(std::function<QByteArray()> sign, qint64 lifetimeSeconds,
-                  std::function<qint64()> now);
+    // `sign` makes a ticket (empty: no secret); `now` gives Unix seconds.
+    SessionTicket(std::function<QByteArray()> sign, std::function<qint64()> now);
 
     // The ticket to send now; empty while none can be made. Any thread.
     QByteArray current();
 
 private:
     const std::function<QByteArray()> m_sign;
-    const qint64 m_lifetime;
     const std::function<qint64()> m_now;
     std::mutex m_mutex;
     QByteArray m_ticket;

@@ -1,16 +1,16 @@
-// The facility's session ticket: one ticket kept, renewed before it expires.
+// The facility's session ticket: one ticket kept a minute, long before it expires.
 #include "sessionticket.h"
 
 #include <gtest/gtest.h>
 
-TEST(SessionTicket, KeptUntilAThirdOfItsLifeIsLeftThenRenewed)
+TEST(SessionTicket, KeptForAMinuteThenSignedAnew)
 {
     qint64 now = 1000;
     int signedCount = 0;
     bool secretReadable = false;
     SessionTicket ticket(
         [&] { return secretReadable ? "t" + QByteArray::number(++signedCount) + "@" + QByteArray::number(now) : QByteArray(); },
-        600, [&] { return now; });
+        [&] { return now; });
 
     // No secret yet: nothing to send, and the next request asks again.
     EXPECT_EQ(ticket.current(), QByteArray());
@@ -20,9 +20,9 @@ TEST(SessionTicket, KeptUntilAThirdOfItsLifeIsLeftThenRenewed)
         QByteArray expected;
     } steps[] = {
         {1000, "t1@1000"},
-        {1399, "t1@1000"}, // 201 s left: still good
-        {1400, "t2@1400"}, // 200 s left: renewed
-        {1799, "t2@1400"},
+        {1059, "t1@1000"},
+        {1060, "t2@1060"}, // 540 s of its 600 left, and a replaced secret is used from now on
+        {1119, "t2@1060"},
         {5000, "t3@5000"}, // long after its expiry (a suspended machine)
     };
     for (const auto& step : steps) {
