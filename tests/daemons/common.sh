@@ -9,7 +9,7 @@ free_port() {
 watch_owner() {
   local owner=$1 dir=$2
   [ -n "$owner" ] || return 0
-  nohup bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; "$2" stop "$3"' \
+  nohup bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; [ ! -d "$3" ] || "$2" stop "$3"' \
     watchdog "$owner" "$(readlink -f "$0")" "$dir" </dev/null >/dev/null 2>&1 &
 }
 

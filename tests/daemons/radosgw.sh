@@ -38,6 +38,12 @@ stop_pids() {
         sleep 0.1
       done
       kill -9 "$pid" 2>/dev/null || true
+      # Gone for good before the folder is removed: a dying daemon that
+      # still writes its log would leave a folder behind.
+      for _ in $(seq 40); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
     fi
   done
 }
@@ -93,17 +99,17 @@ CONF
   ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap" >>"$dir/log/setup.log" 2>&1
   ceph-mon -c "$conf" -i a -f >>"$dir/log/mon.out" 2>&1 &
   echo $! >"$dir/mon.pid"
-  wait_for "the monitor" 120 ceph -c "$conf" --connect-timeout 5 mon stat || { stop_pids "$dir"; exit 1; }
+  wait_for "the monitor" 120 ceph -c "$conf" --connect-timeout 5 mon stat || { stop "$dir"; exit 1; }
 
   ceph -c "$conf" osd new "$osd_uuid" 0 >>"$dir/log/setup.log" 2>&1
   ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >>"$dir/log/setup.log" 2>&1
   ceph-osd -c "$conf" -i 0 -f >>"$dir/log/osd.out" 2>&1 &
   echo $! >"$dir/osd.pid"
-  wait_for "the OSD" 120 sh -c "ceph -c '$conf' osd dump | grep -q '^osd.0 up'" || { stop_pids "$dir"; exit 1; }
+  wait_for "the OSD" 120 sh -c "ceph -c '$conf' osd dump | grep -q '^osd.0 up'" || { stop "$dir"; exit 1; }
 
   radosgw -c "$conf" -n client.rgw.a -f >>"$dir/log/rgw.out" 2>&1 &
   echo $! >"$dir/rgw.pid"
-  wait_for "radosgw" 240 curl -sf "http://127.0.0.1:$rgw_port/" || { stop_pids "$dir"; exit 1; }
+  wait_for "radosgw" 240 curl -sf "http://127.0.0.1:$rgw_port/" || { stop "$dir"; exit 1; }
 
   key=ZENTUTEST$(python3 -c 'import secrets; print(secrets.token_hex(6).upper())')
   secret=$(python3 -c 'import secrets; print(secrets.token_hex(20))')

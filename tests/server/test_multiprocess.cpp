@@ -15,8 +15,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <future>
@@ -81,6 +84,8 @@ protected:
     {
         auto p = std::make_unique<ServeProcess>();
         const std::string data = p->dir.path().toStdString();
+        // A test process that dies takes its servers with it.
+        p->process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         p->process.start(ZENTU_BACKEND_EXE,
                          QStringList{"serve", "--data", p->dir.path(), "--api-port", "0", "--storage-port", "0",
                                      "--db", QString::fromStdString(m_db), "--objects",
