@@ -65,6 +65,43 @@ TEST_F(IntakeTest, OneTimedRequestWithoutPushes)
     EXPECT_EQ(requests[0].query, "data=%7B%22uid%22%3A%2212345%22%7D");
 }
 
+TEST_F(IntakeTest, LostListingsAreAskedForAgainWithABackOff)
+{
+    // Half an hour of the component's clock is 1.8 ms; nothing fires before
+    // the event loop runs at the end.
+    CollectClock::setScaleForTests(1000 * 1000);
+    CollectConfig& config = ZentuCollectWorkTestAccess::collectConfig(*work);
+    const auto kRelistFunctions = {"ZentuCollectWork::_relistLater"};
+
+    config.slotUploadInfo(false);
+    EXPECT_TRUE(work->isRelistPending());
+    EXPECT_EQ(work->relistDelayMs(), 60 * 1000);
+    // A second loss while one look is pending changes nothing.
+    config.slotUploadInfo(false);
+    EXPECT_EQ(work->relistDelayMs(), 60 * 1000);
+    EXPECT_EQ(linesOf(kRelistFunctions),
+              QStringList{"query the task list again in [60] s: the task list was not received"});
+
+    // Each further loss doubles the wait, up to half an hour.
+    const int expected[] = {120, 240, 480, 960, 1800, 1800};
+    for (int seconds : expected) {
+        work->slotQueryTask(); // a push asks at once and ends the pending look
+        EXPECT_FALSE(work->isRelistPending());
+        config.slotUploadInfo(false);
+        EXPECT_EQ(work->relistDelayMs(), seconds * 1000);
+    }
+    EXPECT_EQ(linesOf(kRelistFunctions).last(),
+              QStringLiteral("query the task list again in [1800] s: the task list was not received"));
+
+    // The pending look fires on the component's clock (one request more than
+    // the six pushes sent); an accepted list without tasks settles the
+    // back-off.
+    ASSERT_TRUE(server.waitForRequests(7, 5000));
+    ASSERT_TRUE(waitUntil([&] { return work->relistDelayMs() == 0 && !work->isRelistPending(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(requestsTo("/1.0/check/isReportNew").size(), 7u);
+}
+
 TEST_F(IntakeTest, SecondStartDoesNothing)
 {
     CollectClock::setScaleForTests(1000);

@@ -65,8 +65,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return work->currentTask().taskId == QStringLiteral("t2"); }));
         const QList<StatusRecord> records = statusRecords();
         ASSERT_EQ(records.size(), status < 0 ? 0 : 1);
-        if (status >= 0)
+        if (status >= 0) {
             EXPECT_EQ(records[0].status, status);
+        }
         work->waitForRemovals();
         EXPECT_EQ(QFileInfo::exists(archive), kept);
         EXPECT_EQ(hasResumeTaskFile(ZentuCollectWork::taskKey(QStringLiteral("t1"))), kept);

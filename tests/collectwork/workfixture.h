@@ -36,6 +36,7 @@ struct ZentuCollectWorkTestAccess {
     {
         work.reportData(taskId, status);
     }
+    static CollectConfig& collectConfig(ZentuCollectWork& work) { return work.m_collectConfig; }
 };
 
 // One status record as the data-report service received it.

@@ -177,6 +177,12 @@ def log_api_case(box, tools, kind, action):
     ended, took = wait_ended(backend, host, task["logId"])
     _, stored = stored_object(backend, ended, box.path("got.zip"))
     check_entries(zip_entries(stored), {"a.log": b"a\n"})
+    # A lost listing or report is followed by a second look at the list.
+    relisted = {"taskinfo": "the task list was not received",
+                "report": "the result report was"}.get(kind)
+    if relisted and action != "code0":
+        check(host.count("query the task list again in [60] s: " + relisted) == 1,
+              "no second listing after the lost %s request" % kind)
     # Only now: a push lists the task again, which would hide a lost one.
     check_responsive(backend, host)
     check_prompt_stop(host)
@@ -193,7 +199,11 @@ def fail_case(box, tools, action):
     ended, _ = wait_ended(backend, host, task["logId"])
     check(ended["state"] == "failed" and ended["reason"] == REASON_MISSING,
           "task ended %s (%s)" % (ended["state"], ended["reason"]))
-    wait_statuses(host, task["taskId"], [1])
+    # The lost feedback made the host list the task again and run it once
+    # more: status 1 each time, the second feedback taken.
+    wait_statuses(host, task["taskId"], [1, 1])
+    check(host.count("query the task list again in [60] s: the failure feedback was") == 1,
+          "the lost feedback was not followed by one second listing")
     check_responsive(backend, host)
     check_prompt_stop(host)
 
