@@ -40,12 +40,12 @@ ByteRange pickByteRange(const std::string& header, int64_t size)
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos)
         return whole;
-    const std::string spec = trimmed(header.substr(prefix.size()));
-    const auto dash = spec.find('-');
+    const std::string rangeText = trimmed(header.substr(prefix.size()));
+    const auto dash = rangeText.find('-');
     if (dash == std::string::npos)
         return whole;
-    const std::string from = trimmed(spec.substr(0, dash));
-    const std::string to = trimmed(spec.substr(dash + 1));
+    const std::string from = trimmed(rangeText.substr(0, dash));
+    const std::string to = trimmed(rangeText.substr(dash + 1));
     ByteRange range;
     range.partial = true;
     if (from.empty()) { // the last N bytes

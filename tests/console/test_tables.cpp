@@ -84,10 +84,10 @@ TEST(RecordsTest, TheShareReceivedIsKnownOnceTheShortLastPartArrived)
     };
     const Case cases[] = {
         {{}, -1},
-        {{{0, mib2}, {1, mib2}}, -1},         // every part full: the size is not known yet
-        {{{0, mib2}, {2, 1000}}, 50},         // part 1 missing: 2 MiB + 1000 of 4 MiB + 1000
-        {{{0, mib2}, {1, mib2}, {2, 1000}}, 100},
-        {{{0, 10}}, 100},
+        {{{0, mib2, ""}, {1, mib2, ""}}, -1}, // every part full: the size is not known yet
+        {{{0, mib2, ""}, {2, 1000, ""}}, 50}, // part 1 missing: 2 MiB + 1000 of 4 MiB + 1000
+        {{{0, mib2, ""}, {1, mib2, ""}, {2, 1000, ""}}, 100},
+        {{{0, 10, ""}}, 100},
     };
     for (const Case& c : cases) {
         zb::UploadRecord u;
