@@ -299,14 +299,17 @@ def case_kill_packing(test):
 
 def case_report_retry(test):
     """A report refused four times (status 5) and one whose request fails
-    (HTTP 500): the archive stays, the next listing only reports again, and
-    the storage holds one complete upload per task."""
+    (HTTP 500): the archive stays, the host's own second look at the task
+    list (60 s later, 3 s at this scale) only reports again, and the storage
+    holds one complete upload per task."""
     uid = 900022
-    backend, host = start_pair(test, uid, scale=1000)
-    # The host's own first poll (60 ms after its start at this scale) is
-    # over before the task exists: only the pushes here list it.
+    backend, host = start_pair(test, uid, scale=20)
+    # The host's own first poll (3 s after its start at this scale) is over
+    # before the task exists: a push lists it, the host's second look lists
+    # it again.
     host.wait_log("slotUploadInfo data=")
-    for action, count, statuses in ((["--code0"], 4, [5, 0]), (["--status", "500"], 1, [0])):
+    for action, count, statuses, why in ((["--code0"], 4, [5, 0], "refused"),
+                                         (["--status", "500"], 1, [0], "not answered")):
         name = "r%d.log" % len(statuses)
         test.box.write(os.path.join(host.folder("log"), name), b"report %s\n" % name.encode())
         backend.fault("--kind", "report", *action, "--count", str(count))
@@ -316,7 +319,7 @@ def case_report_retry(test):
         wait_until(lambda: host.statuses(task["taskId"]) == statuses[:-1], 10, "the records of the refusal")
         check(backend.task(task["logId"])["state"] == "pending", "the task is still pending")
         check(not folder_is_empty(host.archives), "the archive stays while its report is not acknowledged")
-        backend.push(uid)
+        host.wait_log("query the task list again in [60] s: the result report was " + why)
         ended = backend.wait_task_ended(task["logId"], host=host)
         wait_statuses(host, task["taskId"], statuses)
         _, stored = stored_object(backend, ended, test.box.path("got.zip"))
