@@ -10,10 +10,12 @@ PACKAGES=(
   # libraries
   qt6-base-dev libminizip-dev zlib1g-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
-  libmicrohttpd-dev libpq-dev
+  libmicrohttpd-dev libpq-dev libdeflate-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip zip curl sqlite3 procps openssl p7zip-full
+  python3 unzip zip curl sqlite3 procps openssl p7zip-full libdeflate-tools stress-ng
+  # the fleet's and the network bed's daemons and tools
+  haproxy prometheus squid vde2 nftables iproute2
   # back-end engines the integration tests start themselves
   postgresql radosgw ceph-mon ceph-osd
   # the console's browser tests
