@@ -3,22 +3,27 @@
 // 1. The same archive (default 200 MiB) uploaded to the reference back end on
 //    loopback, alternately by the component (ArkoUpload) and by curl, at
 //    least 3 runs each, medians printed with the ratio and the goal:
-//    - parts only: the component from its first part request to the end of
-//      its last part (the times of its own "uploadZoneData ... [0]" and
-//      "reportFinshUpload" lines), curl as one process sending the same
-//      2 MiB parts over one connection without "Expect: 100-continue";
-//    - whole upload: the component from startUpload to its finish signal,
-//      curl from its token request to the complete answer (token, initiate,
-//      parts, complete).
+//    - parts only, timed on both sides from the back end's request log:
+//      from the start of the first part request to the end of the last
+//      part's answer (curl: one process sending the same 2 MiB parts over one
+//      connection without "Expect: 100-continue");
+//    - whole upload, whole work on both sides: the component from
+//      startUpload to its finish signal, curl from the start of its token
+//      request to the end of its complete request (token, initiate, parts,
+//      complete: four processes).
 //    A 1 ms timer on the main thread measures how late the event loop is
-//    during the component's uploads.
+//    during the component's uploads; the thread waits blocked in its loop.
 // 2. Connection re-use, counted by a scripted server.
 // 3. One whole task (default 1 GiB of client files) through the component
-//    with the real back end, from the push to the status record: the main
-//    thread's lateness measured by a 1 ms probe on that thread (the
+//    with the real back end, from the push to the status record, every log
+//    API request carrying the user's login ticket as the host sends it: the
+//    main thread's lateness measured by a 1 ms probe on that thread (the
 //    component's own), and the process's peak resident size above its idle
-//    baseline.
-// The stored objects are checked against the archive.
+//    baseline. Any refused request (status 400 and above in the back end's
+//    log) ends the phase at once.
+// The stored objects are checked against the archive. The whole run is
+// bounded (BENCH_UPLOAD_LIMIT_S, default 1800 s); the back end and every
+// curl die with it; the output is unbuffered.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -43,6 +48,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/benchwait.h"
 #include "fakehost.h"
 #include "hostservices.h"
 #include "scriptedserver.h"
@@ -50,7 +56,7 @@
 #include "common/benchstats.h"
 #include "utils/collectclock.h"
 #include "zentucollectwork.h"
-#include "hx/hxlog.h"
+#include "hx/hxhttp.h"
 
 #include <fstream>
 #include <functional>
@@ -127,6 +133,7 @@ QByteArray run(const QString& program, const QStringList& arguments, int timeout
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start(program, arguments);
     if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0)
@@ -159,6 +166,123 @@ QString sha256Of(const QString& path)
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return QString();
     return QString::fromLatin1(hash.result().toHex());
+}
+
+// One request line of the back end's log:
+// "<ISO time> <listener> <method> <target> <status> in=<n> out=<n> <n>ms",
+// written when the answer is made; the duration runs from the request's
+// head on.
+struct LoggedRequest {
+    QByteArray line;
+    QByteArray method;
+    QByteArray target;
+    int status = 0;
+    qint64 endMs = 0;
+    qint64 startMs = 0;
+};
+
+bool parseRequestLine(const QByteArray& line, LoggedRequest* request)
+{
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() != 8 || !fields[5].startsWith("in=") || !fields[7].endsWith("ms"))
+        return false;
+    const QDateTime at = QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODateWithMs);
+    bool statusOk = false, tookOk = false;
+    const int status = fields[4].toInt(&statusOk);
+    const qint64 took = fields[7].chopped(2).toLongLong(&tookOk);
+    if (!at.isValid() || !statusOk || !tookOk)
+        return false;
+    request->line = line;
+    request->method = fields[2];
+    request->target = fields[3];
+    request->status = status;
+    request->endMs = at.toMSecsSinceEpoch();
+    request->startMs = request->endMs - took;
+    return true;
+}
+
+// The back end's request log, read as it grows: the requests since the last
+// mark, and the first refusal among them.
+class ServerLog {
+public:
+    explicit ServerLog(QString path) : m_path(std::move(path)) {}
+
+    void mark()
+    {
+        poll();
+        m_requests.clear();
+        m_refusal.clear();
+    }
+    const std::vector<LoggedRequest>& requests()
+    {
+        poll();
+        return m_requests;
+    }
+    // The first line since the mark whose status is 400 or above; empty when
+    // there is none.
+    QByteArray refusal()
+    {
+        poll();
+        return m_refusal;
+    }
+
+private:
+    void poll()
+    {
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(m_offset))
+            return;
+        const QByteArray bytes = file.readAll();
+        m_offset += bytes.size();
+        m_partial += bytes;
+        qsizetype at = 0;
+        for (qsizetype end; (end = m_partial.indexOf('\n', at)) >= 0; at = end + 1) {
+            LoggedRequest request;
+            if (!parseRequestLine(m_partial.mid(at, end - at), &request))
+                continue;
+            if (request.status >= 400 && m_refusal.isEmpty())
+                m_refusal = request.line;
+            m_requests.push_back(std::move(request));
+        }
+        m_partial.remove(0, at);
+    }
+
+    QString m_path;
+    qint64 m_offset = 0;
+    QByteArray m_partial;
+    std::vector<LoggedRequest> m_requests;
+    QByteArray m_refusal;
+};
+
+// The parts of one upload as the back end saw them.
+struct PartsWindow {
+    int parts = 0;
+    bool allStored = true;
+    double seconds = -1;     // first part's start to last part's end
+    double gapSeconds = 0;   // time between one part's answer and the next part
+};
+
+PartsWindow partsWindow(const std::vector<LoggedRequest>& requests, const QString& name)
+{
+    const QByteArray prefix = "/" + name.toUtf8() + "?partnumber=";
+    PartsWindow window;
+    qint64 first = 0, last = 0, previousEnd = -1, gapMs = 0;
+    for (const LoggedRequest& r : requests) {
+        if (r.method != "PUT" || !r.target.startsWith(prefix))
+            continue;
+        window.allStored = window.allStored && r.status == 200;
+        if (window.parts++ == 0)
+            first = r.startMs;
+        if (previousEnd >= 0)
+            gapMs += std::max<qint64>(0, r.startMs - previousEnd);
+        previousEnd = r.endMs;
+        last = r.endMs;
+    }
+    if (window.parts > 0) {
+        window.seconds = (last - first) / 1e3;
+        window.gapSeconds = gapMs / 1e3;
+    }
+    return window;
 }
 
 // How late a 1 ms timer fires on the main thread.
@@ -215,47 +339,14 @@ private:
     std::vector<qint64> m_lateUs;
 };
 
-// The times of the component's own lines, from the logging sink.
-class LineClock {
-public:
-    LineClock()
-    {
-        m_clock.start();
-        m_previous = HxInstallLogHandler([this](const HxLogMessage& m) {
-            const QString text = QString::fromStdU16String(m.text);
-            if (m_firstPart < 0 && text.startsWith("uploadZoneData ") && text.endsWith("m_partNumber=[0]"))
-                m_firstPart = m_clock.nsecsElapsed();
-            if (text.startsWith("reportFinshUpload "))
-                m_partsDone = m_clock.nsecsElapsed();
-        });
-    }
-    ~LineClock() { HxInstallLogHandler(m_previous); }
-    void reset()
-    {
-        m_firstPart = -1;
-        m_partsDone = -1;
-    }
-    double partsSeconds() const
-    {
-        return m_firstPart < 0 || m_partsDone < 0 ? -1 : (m_partsDone - m_firstPart) / 1e9;
-    }
-
-private:
-    QElapsedTimer m_clock;
-    qint64 m_firstPart = -1;
-    qint64 m_partsDone = -1;
-    HxLogHandler m_previous;
-};
-
 struct Timing {
     double whole = -1;
-    double parts = -1;
 };
 
-// One upload with ArkoUpload, run on this thread's event loop.
-Timing uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs)
+// One upload with ArkoUpload, run on this thread's event loop, which sleeps
+// between events; it ends early when `log` shows a refusal.
+Timing uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs, ServerLog* log)
 {
-    LineClock lines;
     ArkoUpload upload;
     QEventLoop loop;
     bool done = false;
@@ -264,6 +355,14 @@ Timing uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs
         loop.quit();
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer watch;
+    if (log) {
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+            if (!log->refusal().isEmpty())
+                loop.quit();
+        });
+        watch.start(100);
+    }
     QElapsedTimer timer;
     if (meter)
         meter->resume();
@@ -277,7 +376,7 @@ Timing uploadWithComponent(const QString& file, StallMeter* meter, int timeoutMs
     upload.stop();
     if (!done)
         return {};
-    return {ns / 1e9, lines.partsSeconds()};
+    return {ns / 1e9};
 }
 
 void useServer(const QString& api, const QString& storage)
@@ -291,9 +390,12 @@ QString curlToken(const Backend& backend, const QString& name, const QString& ti
 {
     const QString data = QString::fromLatin1(QUrl::toPercentEncoding(
         QString::fromUtf8(QJsonDocument(QJsonObject{{"fileName", name}}).toJson(QJsonDocument::Compact))));
+    // The log API takes the user's login ticket with every request, as the
+    // host's facility sends it.
     const QByteArray answer =
-        run("curl", {"-sf", backend.api + "/1.0/check/getToken?appId=1004&data=" + data + "&sign=" +
-                                QString::fromLatin1(QUrl::toPercentEncoding(ticket))});
+        run("curl", {"-sf", "-H", "Authorization: " + ticket,
+                     backend.api + "/1.0/check/getToken?appId=1004&data=" + data + "&sign=" +
+                         QString::fromLatin1(QUrl::toPercentEncoding(ticket))});
     return QJsonDocument::fromJson(answer)
         .object()
         .value("data")
@@ -319,39 +421,44 @@ QString partUrl(const Backend& backend, const QString& name, int part, const QSt
 }
 
 // The same upload by curl: token, initiate, then one curl process sending
-// every part over one connection, then complete. Both windows in seconds.
+// every part over one connection, then complete; the whole in seconds.
 Timing curlUpload(const Backend& backend, const QString& name, const QStringList& parts)
 {
     QElapsedTimer whole;
     whole.start();
     const QString token = curlToken(backend, name, backend.ticket());
-    const QString uploadId = curlInitiate(backend, name, token);
+    const QString uploadId = token.isEmpty() ? QString() : curlInitiate(backend, name, token);
     if (token.isEmpty() || uploadId.isEmpty())
         return {};
     // No "Expect: 100-continue": it only costs a round trip per part.
     QStringList arguments = {"-sf", "-o", "/dev/null", "-H", "Expect:", "-H", "Authorization: " + token};
     for (int i = 0; i < parts.size(); ++i)
         arguments << "-T" << parts[i] << partUrl(backend, name, i, uploadId);
-    QElapsedTimer partsTimer;
-    partsTimer.start();
     if (run("curl", arguments).isNull())
         return {};
-    const double partsSeconds = partsTimer.nsecsElapsed() / 1e9;
     const QString body = QStringLiteral("{\"partcount\":%1}").arg(parts.size());
     if (run("curl", {"-sf", "-o", "/dev/null", "-H", "Authorization: " + token, "-H",
                      "Content-Type: application/x-7z-compressed", "--data-binary", body,
                      QStringLiteral("http://%1/%2?uploadid=%3").arg(backend.storage, name, uploadId)})
             .isNull())
         return {};
-    return {whole.nsecsElapsed() / 1e9, partsSeconds};
+    return {whole.nsecsElapsed() / 1e9};
 }
 
-void printPair(const char* what, const std::vector<double>& ours, const std::vector<double>& curl, double mib)
+const char* metText(bool met)
+{
+    return met ? "met" : "not met";
+}
+
+void printPair(const char* what, const std::vector<double>& ours, const std::vector<double>& curl, double mib,
+               double goal)
 {
     const double a = median(ours), b = median(curl);
-    std::printf("%s: component median %.3f s (%.1f MiB/s) [%s], curl one process %.3f s (%.1f MiB/s) [%s]: "
-                "speed against curl %.2fx (goal >= 0.9x)\n",
-                what, a, mib / a, listOf(ours).c_str(), b, mib / b, listOf(curl).c_str(), a > 0 ? b / a : 0.0);
+    const double ratio = a > 0 ? b / a : 0.0;
+    std::printf("%s: component median %.3f s (%.1f MiB/s) [%s], curl median %.3f s (%.1f MiB/s) [%s]: "
+                "speed against curl %.2fx (goal >= %.1fx: %s)\n",
+                what, a, mib / a, listOf(ours).c_str(), b, mib / b, listOf(curl).c_str(), ratio, goal,
+                metText(ratio >= goal));
 }
 
 QStringList splitIntoParts(const QString& file, const QString& folder)
@@ -395,7 +502,7 @@ int connectionsForParts(const QString& file, int* parts)
     server.script({"POST", name, "uploadid="}, {answer(200, "{\"filestatus\":\"0\"}")});
     server.script({"PUT", name, "partnumber="}, {answer(200, "{}")});
     useServer(server.baseUrl(), QString::fromStdString(server.host()));
-    if (uploadWithComponent(file, nullptr, 120000).whole < 0)
+    if (uploadWithComponent(file, nullptr, 120000, nullptr).whole < 0)
         return -1;
     std::set<int> connections;
     *parts = 0;
@@ -445,9 +552,19 @@ bool writeClientFiles(const QString& folder, qint64 bytes)
     return true;
 }
 
+// The probe's figures with the goal (max <= 50 ms, p99 <= 5 ms).
+void printProbe(const char* what, const StallMeter& meter)
+{
+    const double p99 = meter.percentileMs(0.99), max = meter.percentileMs(1.0);
+    std::printf("%s: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu ticks (goal: p99 <= 5 ms, max <= 50 ms: %s)\n",
+                what, meter.percentileMs(0.50), p99, max, meter.samples(), metText(p99 <= 5 && max <= 50));
+}
+
 // One whole task from the push to the status record, the component on this
-// (its main) thread, pacing at its real speed.
-bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint64 mib)
+// (its main) thread, pacing at its real speed. Ends at the first refusal
+// the back end logs.
+bool wholeTask(const Backend& backend, FakeHost& fake, ServerLog* log, const QString& work, qint64 mib,
+               int timeoutMs)
 {
     const QString files = work + "/home/log/task";
     if (!writeClientFiles(files, mib << 20))
@@ -457,8 +574,20 @@ bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint
                                  {"task", "add", "--uid", QString::number(kUid), "--json", "--file",
                                   R"([{"type":"log","file":{"task":""}}])", "--data", backend.data});
     const QString logId = QJsonDocument::fromJson(added).object().value("logId").toString();
-    if (logId.isEmpty())
+    if (logId.isEmpty()) {
+        std::printf("whole task: the back end did not add the task\n");
         return false;
+    }
+
+    // The host's facility signs every log API request as the user, with a
+    // ticket made anew for each (they expire); the ticket service answers
+    // the component's token requests with a fresh one as well.
+    HxHttpManager::setSession(backend.api, [&backend] { return backend.ticket().toLatin1(); });
+    struct EndSession {
+        ~EndSession() { HxHttpManager::setSession(QString(), nullptr); }
+    } endSession;
+    fake.setTicket(backend.ticket().toStdWString());
+    log->mark();
 
     CollectClock::setScaleForTests(1);
     auto component = std::make_unique<ZentuCollectWork>();
@@ -469,10 +598,15 @@ bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint
     connection->raiseConnected();
     QElapsedTimer idle;
     idle.start();
-    while (idle.elapsed() < 1000 || component->channelCookie() == 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (idle.elapsed() > 10000)
-            return false;
+    // A second of idle life first (the first poll and its answer), then the
+    // push channel must be open.
+    const bool ready = waitUntil([&] { return !log->refusal().isEmpty() ||
+                                              (idle.elapsed() >= 1000 && component->channelCookie() != 0); },
+                                 10000);
+    if (!ready || !log->refusal().isEmpty()) {
+        std::printf("whole task: %s\n", ready ? ("refused before the push: " + log->refusal()).constData()
+                                              : "no push channel within 10 s");
+        return false;
     }
 
     StallMeter meter;
@@ -491,8 +625,7 @@ bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint
         }
         return false;
     };
-    while (!reported() && wall.elapsed() < 3600000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    waitUntil([&] { return reported() || !log->refusal().isEmpty(); }, timeoutMs);
     meter.stop();
     const double seconds = wall.elapsed() / 1000.0;
     const qint64 peakKiB = statusKiB("VmHWM");
@@ -501,22 +634,41 @@ bool wholeTask(const Backend& backend, FakeHost& fake, const QString& work, qint
         if (c.op == "add")
             status = c.text;
     }
+    const QByteArray refusal = log->refusal();
     component.reset();
     QDir(files).removeRecursively();
+    if (!refusal.isEmpty()) {
+        std::printf("whole task: stopped after %.1f s, the back end refused a request: %s\n", seconds,
+                    refusal.constData());
+        return false;
+    }
+    if (status == "none") {
+        std::printf("whole task: no status record within %d s\n", timeoutMs / 1000);
+        return false;
+    }
     std::printf("whole task, %lld MiB of client files, push to status record: %.1f s, record %s\n",
                 static_cast<long long>(mib), seconds, status.c_str());
-    std::printf("  main thread, 1 ms probe lateness from push to report: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-                "over %zu ticks (goal: max <= 50 ms, p99 <= 5 ms)\n",
-                meter.percentileMs(0.50), meter.percentileMs(0.99), meter.percentileMs(1.0), meter.samples());
-    std::printf("  peak resident size above the idle baseline: %.1f MiB (idle %.1f MiB; goal < 32 MiB)\n",
-                (peakKiB - idleKiB) / 1024.0, idleKiB / 1024.0);
+    printProbe("  main thread, 1 ms probe lateness from push to report", meter);
+    const double peakMib = (peakKiB - idleKiB) / 1024.0;
+    std::printf("  peak resident size above the idle baseline: %.1f MiB (idle %.1f MiB; goal < 32 MiB: %s)\n",
+                peakMib, idleKiB / 1024.0, metText(peakMib < 32));
     return status.find("\"status\":0") != std::string::npos;
+}
+
+// The whole run's bound: the process ends, and its children with it.
+void onTimeLimit(int)
+{
+    static const char text[] = "bench_upload: time limit reached, stopped\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(3);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Every line reaches a pipe or a log at once, also when the run is cut.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     QCoreApplication app(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_upload WORKDIR [MiB of archive] [runs] [MiB of task]\n");
@@ -526,6 +678,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_upload: built without the back end\n");
         return 2;
     }
+    const int limitSeconds = qEnvironmentVariableIsSet("BENCH_UPLOAD_LIMIT_S")
+                                 ? qEnvironmentVariableIntValue("BENCH_UPLOAD_LIMIT_S")
+                                 : 1800;
+    std::signal(SIGALRM, onTimeLimit);
+    ::alarm(static_cast<unsigned>(std::max(1, limitSeconds)));
     const QString work = QString::fromLocal8Bit(argv[1]);
     const qint64 mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 200;
     const int runs = std::max(3, argc > 3 ? QByteArray(argv[3]).toInt() : 3);
@@ -539,6 +696,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_upload: the back end did not start\n");
         return 1;
     }
+    ServerLog log(backend.data + "/server.log");
     FakeHost fake;
     fake.setUserId(kUid);
     fake.setTicket(backend.ticket().toStdWString());
@@ -551,52 +709,62 @@ int main(int argc, char** argv)
     }
     QDir().mkpath(work + "/parts");
     const QStringList parts = splitIntoParts(archive, work + "/parts");
-    std::printf("archive: %lld MiB, %lld parts of 2 MiB, loopback, %d runs per side\n", static_cast<long long>(mib),
-                static_cast<long long>(parts.size()), runs);
+    std::printf("archive: %lld MiB, %lld parts of 2 MiB, loopback, %d runs per side, limit %d s\n",
+                static_cast<long long>(mib), static_cast<long long>(parts.size()), runs, limitSeconds);
 
     // 1. Component and curl, alternating, each run its own object.
     useServer(backend.api, backend.storage);
     StallMeter meter;
     meter.start();
     meter.pause();
-    std::vector<double> oursWhole, oursParts, curlWhole, curlParts;
+    std::vector<double> oursWhole, oursParts, oursGaps, curlWhole, curlParts, curlGaps;
     bool same = true;
     for (int i = 0; i < runs * 2; ++i) {
         const bool componentTurn = (i % 2 == 0) == (i / 2 % 2 == 0);
         const QString name = QStringLiteral("%1_run%2.7z").arg(kUid).arg(i);
+        // The token requests carry a ticket that is fresh for every run.
+        fake.setTicket(backend.ticket().toStdWString());
+        log.mark();
+        Timing t;
         if (componentTurn) {
             const QString file = work + "/" + name;
             // A second name of the same file (the object is named after it).
             ::link(QFile::encodeName(archive).constData(), QFile::encodeName(file).constData());
-            const Timing t = uploadWithComponent(file, &meter, 600000);
+            t = uploadWithComponent(file, &meter, 600000, &log);
             QFile::remove(file);
-            if (t.whole < 0 || t.parts < 0) {
-                std::fprintf(stderr, "bench_upload: the upload did not finish\n");
-                return 1;
-            }
-            oursWhole.push_back(t.whole);
-            oursParts.push_back(t.parts);
+        } else {
+            t = curlUpload(backend, name, parts);
+        }
+        const QByteArray refusal = log.refusal();
+        const PartsWindow window = partsWindow(log.requests(), name);
+        if (t.whole < 0 || !refusal.isEmpty() || window.parts != parts.size() || !window.allStored) {
+            std::fprintf(stderr, "bench_upload: the %s upload did not finish (%d of %lld parts stored)%s%s\n",
+                         componentTurn ? "component's" : "curl", window.parts,
+                         static_cast<long long>(parts.size()), refusal.isEmpty() ? "" : ", refused: ",
+                         refusal.constData());
+            return 1;
+        }
+        // Gaps per 100 parts, so archives of any size compare.
+        const double gapsPer100 = window.gapSeconds * 100.0 / std::max(1, window.parts - 1);
+        (componentTurn ? oursWhole : curlWhole).push_back(t.whole);
+        (componentTurn ? oursParts : curlParts).push_back(window.seconds);
+        (componentTurn ? oursGaps : curlGaps).push_back(gapsPer100);
+        if (componentTurn) {
             const QString stored = work + "/stored.bin";
             same = same && !run(QString::fromUtf8(kBackend), {"get", name, "-o", stored, "--data", backend.data}).isNull() &&
                    sha256Of(stored) == sha256Of(archive);
             QFile::remove(stored);
-        } else {
-            const Timing t = curlUpload(backend, name, parts);
-            if (t.whole < 0) {
-                std::fprintf(stderr, "bench_upload: curl failed\n");
-                return 1;
-            }
-            curlWhole.push_back(t.whole);
-            curlParts.push_back(t.parts);
         }
     }
     QDir(work + "/parts").removeRecursively();
-    printPair("parts only", oursParts, curlParts, static_cast<double>(mib));
-    printPair("whole upload", oursWhole, curlWhole, static_cast<double>(mib));
+    printPair("parts only (back end's log, first part's start to last part's end)", oursParts, curlParts,
+              static_cast<double>(mib), 1.0);
+    printPair("whole upload (whole work: token to complete)", oursWhole, curlWhole, static_cast<double>(mib), 0.9);
+    std::printf("time between parts (back end's log, ms resolution), per 100 parts: component median %.3f s [%s], "
+                "curl median %.3f s [%s]\n",
+                median(oursGaps), listOf(oursGaps).c_str(), median(curlGaps), listOf(curlGaps).c_str());
     std::printf("stored objects identical to the archive: %s\n", same ? "yes" : "NO");
-    std::printf("main event loop, 1 ms timer lateness during the component's uploads: p50 %.2f ms, p99 %.2f ms, "
-                "max %.2f ms over %zu ticks (goal: p99 <= 5 ms, max <= 50 ms)\n",
-                meter.percentileMs(0.50), meter.percentileMs(0.99), meter.percentileMs(1.0), meter.samples());
+    printProbe("main event loop, 1 ms timer lateness during the component's uploads", meter);
 
     // 2. Connection re-use, on a smaller archive.
     const QString small = work + "/reuse.7z";
@@ -610,7 +778,7 @@ int main(int argc, char** argv)
 
     // 3. One whole task.
     useServer(backend.api, backend.storage);
-    const bool taskDone = taskMib <= 0 || wholeTask(backend, fake, work, taskMib);
+    const bool taskDone = taskMib <= 0 || wholeTask(backend, fake, &log, work, taskMib, 900000);
     HostServices::setRoot(nullptr);
     return same && connections > 0 && taskDone ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "zentuzipthread.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -281,12 +282,12 @@ int main(int argc, char** argv)
         }
         const auto job = [&](const QList<QString>& files) {
             ZentuZipThread thread;
-            bool done = false;
-            QObject::connect(&thread, &ZentuZipThread::signalZipResult, &app, [&](const QString&, int) { done = true; });
+            // The main thread sleeps in its loop until the result arrives.
+            QEventLoop loop;
+            QObject::connect(&thread, &ZentuZipThread::signalZipResult, &loop, [&](const QString&, int) { loop.quit(); });
             const double start = wallNow();
             thread.startZip(files, work + "/names.7z", 0);
-            while (!done)
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            loop.exec();
             const double wall = wallNow() - start;
             thread.wait();
             QFile::remove(work + "/names.7z");
