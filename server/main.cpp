@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "admin/cli.h"
 
 #include <iostream>
 

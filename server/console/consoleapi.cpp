@@ -1,16 +1,16 @@
-#include "consoleapi.h"
+#include "console/consoleapi.h"
 
-#include "backendcontext.h"
-#include "clock.h"
-#include "consoleassets.h"
-#include "crypto.h"
-#include "db.h"
-#include "objectstore.h"
-#include "pushhub.h"
-#include "records.h"
-#include "requestlog.h"
-#include "textutil.h"
-#include "zipentries.h"
+#include "protocol/backendcontext.h"
+#include "base/clock.h"
+#include "console/consoleassets.h"
+#include "base/crypto.h"
+#include "state/db.h"
+#include "objects/objectstore.h"
+#include "protocol/pushhub.h"
+#include "views/recordjson.h"
+#include "protocol/requestlog.h"
+#include "base/textutil.h"
+#include "console/zipentries.h"
 
 #include <limits>
 

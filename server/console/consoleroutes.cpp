@@ -1,8 +1,8 @@
-#include "consoleroutes.h"
+#include "console/consoleroutes.h"
 
-#include "consoleapi.h"
+#include "console/consoleapi.h"
 #include "http/httpserver.h"
-#include "objectstore.h"
+#include "objects/objectstore.h"
 
 #include <memory>
 

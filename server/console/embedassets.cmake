@@ -2,7 +2,7 @@
 # literal, so the executable serves them without reading anything at run time.
 #   cmake -DOUTPUT=file.cpp -DASSETS="path|type|file;..." -P embedassets.cmake
 set(body "// Generated from server/console/assets by embedassets.cmake; do not edit.\n")
-string(APPEND body "#include \"consoleassets.h\"\n\nnamespace zb {\n\nnamespace {\n\nconst ConsoleAsset kAssets[] = {\n")
+string(APPEND body "#include \"console/consoleassets.h\"\n\nnamespace zb {\n\nnamespace {\n\nconst ConsoleAsset kAssets[] = {\n")
 foreach(entry ${ASSETS})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 url)

@@ -1,4 +1,4 @@
-#include "zipentries.h"
+#include "console/zipentries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

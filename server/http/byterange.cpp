@@ -1,4 +1,4 @@
-#include "byterange.h"
+#include "http/byterange.h"
 
 #include <cctype>
 

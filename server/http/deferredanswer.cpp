@@ -1,7 +1,7 @@
-#include "deferredanswer.h"
+#include "http/deferredanswer.h"
 
-#include "exchange.h"
-#include "httpserver.h"
+#include "http/exchange.h"
+#include "http/httpserver.h"
 
 namespace zb::http {
 

@@ -1,10 +1,10 @@
-#include "httpserver.h"
+#include "http/httpserver.h"
 
-#include "byterange.h"
-#include "deferredanswer.h"
-#include "exchange.h"
-#include "listensocket.h"
-#include "workerpool.h"
+#include "http/byterange.h"
+#include "http/deferredanswer.h"
+#include "http/exchange.h"
+#include "http/listensocket.h"
+#include "http/workerpool.h"
 
 #include <microhttpd.h>
 

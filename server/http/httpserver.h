@@ -1,8 +1,8 @@
 #pragma once
 
-#include "httprequest.h"
-#include "httpresponse.h"
-#include "listeneroptions.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "http/listeneroptions.h"
 
 #include <atomic>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "listensocket.h"
+#include "http/listensocket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "workerpool.h"
+#include "http/workerpool.h"
 
 namespace zb::http {
 

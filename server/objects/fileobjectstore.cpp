@@ -1,7 +1,7 @@
 #include "objects/fileobjectstore.h"
 
-#include "crypto.h"
-#include "files.h"
+#include "base/crypto.h"
+#include "base/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

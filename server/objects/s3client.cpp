@@ -1,6 +1,6 @@
 #include "objects/s3client.h"
 
-#include "crypto.h"
+#include "base/crypto.h"
 
 #include <curl/curl.h>
 

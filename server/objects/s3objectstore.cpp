@@ -1,6 +1,6 @@
 #include "objects/s3objectstore.h"
 
-#include "files.h"
+#include "base/files.h"
 
 #include <curl/curl.h>
 

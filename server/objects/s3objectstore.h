@@ -1,7 +1,7 @@
 #pragma once
 
 #include "objects/s3client.h"
-#include "objectstore.h"
+#include "objects/objectstore.h"
 
 namespace zb {
 

@@ -3,9 +3,9 @@
 // delete, and retention moved through the server's clock.
 #include "backendfixture.h"
 
-#include "cli.h"
-#include "clock.h"
-#include "files.h"
+#include "admin/cli.h"
+#include "base/clock.h"
+#include "base/files.h"
 
 #include <sys/stat.h>
 

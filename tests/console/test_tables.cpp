@@ -1,8 +1,8 @@
 // What the admin command line's tables make of outside text, and how
 // uploads and failures read.
-#include "failurereason.h"
-#include "records.h"
-#include "texttable.h"
+#include "views/failurereason.h"
+#include "views/recordjson.h"
+#include "admin/texttable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The console's archive listing against Python's zipfile on the same files:
 // ordinary, Zip64 by entry count, Zip64 by entry size, and damaged ones.
 #include "tempdir.h"
-#include "zipentries.h"
+#include "console/zipentries.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>

@@ -7,10 +7,10 @@
 
 #include "http/byterange.h"
 #include "http/httprequest.h"
-#include "requestdata.h"
-#include "requestlog.h"
-#include "textutil.h"
-#include "tickets.h"
+#include "protocol/requestdata.h"
+#include "protocol/requestlog.h"
+#include "base/textutil.h"
+#include "protocol/tickets.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes through every parser the back end applies to what
 // clients send: the "data" JSON of each log API request, the complete body,
 // task file descriptions, object names, login tickets and log redaction.
-#include "requestdata.h"
-#include "requestlog.h"
-#include "textutil.h"
-#include "tickets.h"
+#include "protocol/requestdata.h"
+#include "protocol/requestlog.h"
+#include "base/textutil.h"
+#include "protocol/tickets.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "backendfixture.h"
 
-#include "clock.h"
-#include "crypto.h"
-#include "objectstore.h"
-#include "tickets.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "objects/objectstore.h"
+#include "protocol/tickets.h"
 
 #include <random>
 

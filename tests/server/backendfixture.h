@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backendserver.h"
+#include "serve/backendserver.h"
 #include "tempdir.h"
 
 #include <httplib.h>

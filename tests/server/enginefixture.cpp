@@ -1,8 +1,8 @@
 #include "enginefixture.h"
 
-#include "db.h"
-#include "files.h"
-#include "objectstore.h"
+#include "state/db.h"
+#include "base/files.h"
+#include "objects/objectstore.h"
 #include "objects/s3client.h"
 #include "shareddaemons.h"
 

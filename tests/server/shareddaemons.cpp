@@ -1,6 +1,6 @@
 #include "shareddaemons.h"
 
-#include "crypto.h"
+#include "base/crypto.h"
 #include "objects/s3objectstore.h"
 #include "state/pgconnection.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "objectstore.h"
+#include "objects/objectstore.h"
 
 #include <memory>
 #include <mutex>

@@ -2,11 +2,11 @@
 // built executable as a person runs it.
 #include "backendfixture.h"
 
-#include "cli.h"
-#include "clock.h"
-#include "db.h"
-#include "files.h"
-#include "tickets.h"
+#include "admin/cli.h"
+#include "base/clock.h"
+#include "state/db.h"
+#include "base/files.h"
+#include "protocol/tickets.h"
 
 #include <QProcess>
 #include <QStringList>

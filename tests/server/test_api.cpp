@@ -1,11 +1,11 @@
 // The log API: task info, upload token, result report, failure feedback.
 #include "backendfixture.h"
 
-#include "clock.h"
-#include "crypto.h"
-#include "db.h"
-#include "files.h"
-#include "tickets.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "state/db.h"
+#include "base/files.h"
+#include "protocol/tickets.h"
 
 using Json = nlohmann::ordered_json;
 

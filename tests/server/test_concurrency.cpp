@@ -1,8 +1,8 @@
 // Many uploads at once: every object ends byte-identical to what was sent.
 #include "backendfixture.h"
 
-#include "db.h"
-#include "files.h"
+#include "state/db.h"
+#include "base/files.h"
 
 #include <atomic>
 #include <chrono>

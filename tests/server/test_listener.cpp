@@ -3,10 +3,10 @@
 // polls, https, and what clients are told to connect to.
 #include "backendfixture.h"
 
-#include "db.h"
-#include "files.h"
+#include "state/db.h"
+#include "base/files.h"
 #include "http/byterange.h"
-#include "pushhub.h"
+#include "protocol/pushhub.h"
 
 #include <QStringList>
 

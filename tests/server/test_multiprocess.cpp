@@ -4,11 +4,11 @@
 #include "backendfixture.h"
 #include "shareddaemons.h"
 
-#include "clock.h"
-#include "crypto.h"
-#include "db.h"
-#include "files.h"
-#include "tickets.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "state/db.h"
+#include "base/files.h"
+#include "protocol/tickets.h"
 
 #include <QProcess>
 #include <QStringList>

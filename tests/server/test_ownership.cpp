@@ -2,9 +2,9 @@
 // user, and uploads and stored objects belong to the user who began them.
 #include "backendfixture.h"
 
-#include "clock.h"
-#include "db.h"
-#include "tickets.h"
+#include "base/clock.h"
+#include "state/db.h"
+#include "protocol/tickets.h"
 
 #include <functional>
 #include <sstream>

@@ -1,8 +1,8 @@
 // The push long-poll: numbering, waking, tickets.
 #include "enginefixture.h"
 
-#include "db.h"
-#include "pushhub.h"
+#include "state/db.h"
+#include "protocol/pushhub.h"
 
 #include <chrono>
 #include <future>

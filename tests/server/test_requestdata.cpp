@@ -1,8 +1,8 @@
 // The parsing of what clients send, and of login tickets, without a server.
-#include "crypto.h"
-#include "requestdata.h"
-#include "textutil.h"
-#include "tickets.h"
+#include "base/crypto.h"
+#include "protocol/requestdata.h"
+#include "base/textutil.h"
+#include "protocol/tickets.h"
 
 #include <gtest/gtest.h>
 

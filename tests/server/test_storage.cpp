@@ -1,10 +1,10 @@
 // Object storage: the multipart protocol, tokens, names, faults, restarts.
 #include "enginefixture.h"
 
-#include "clock.h"
-#include "db.h"
-#include "files.h"
-#include "objectstore.h"
+#include "base/clock.h"
+#include "state/db.h"
+#include "base/files.h"
+#include "objects/objectstore.h"
 
 #include <dirent.h>
 

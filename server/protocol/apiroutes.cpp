@@ -1,0 +1,391 @@
+#include "protocol/apiroutes.h"
+
+#include "protocol/backendcontext.h"
+#include "base/clock.h"
+#include "state/db.h"
+#include "protocol/faults.h"
+#include "protocol/ownership.h"
+#include "protocol/pushhub.h"
+#include "protocol/requestdata.h"
+#include "protocol/requestlog.h"
+#include "base/textutil.h"
+#include "protocol/tickets.h"
+#include "protocol/tokens.h"
+
+#include "http/deferredanswer.h"
+#include "http/httpserver.h"
+
+#include <limits>
+
+namespace zb {
+
+namespace {
+
+constexpr const char* kAppIdForTokens = "1004";
+constexpr int64_t kMaxPollWaitSeconds = 30;
+constexpr int kMaxPushPerAnswer = PushHub::kMaxMessagesPerAnswer;
+// What a poll refused for too many waiting polls is told to wait.
+constexpr const char* kRetryAfterSeconds = "10";
+
+void sendJson(http::Response& res, int status, const Json& body)
+{
+    res.status = status;
+    res.set_content(jsonText(body), "application/json");
+}
+
+void sendEnvelope(http::Response& res, int status, Json data)
+{
+    Json root;
+    root["data"] = std::move(data);
+    sendJson(res, status, root);
+}
+
+void refuse(http::Response& res, int status, const std::string& message)
+{
+    Json data;
+    data["code"] = 0;
+    data["message"] = message;
+    sendEnvelope(res, status, std::move(data));
+}
+
+// Applies an injected fault; true when the request has been answered by it.
+bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req, http::Response& res,
+                std::string* what = nullptr)
+{
+    const FaultDecision fault = ctx.faults.next(kind);
+    switch (fault.action) {
+    case FaultDecision::Action::None:
+        return false;
+    case FaultDecision::Action::Drop:
+        ctx.log.note(dropConnection(req, fault.reset)
+                         ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
+                         : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
+        res.status = 500;
+        if (what)
+            *what = "connection dropped (injected fault)";
+        return true;
+    case FaultDecision::Action::Status:
+        refuse(res, fault.status, "injected fault");
+        if (what)
+            *what = "answered " + std::to_string(fault.status) + " (injected fault)";
+        return true;
+    case FaultDecision::Action::Code0:
+        refuse(res, 200, "injected refusal");
+        if (what)
+            *what = "injected refusal";
+        return true;
+    }
+    return false;
+}
+
+bool requireAppId(const http::Request& req, http::Response& res)
+{
+    if (req.get_param_value("appId") != kAppIdForTokens) {
+        refuse(res, 400, "appId must be 1004");
+        return false;
+    }
+    return true;
+}
+
+// The text of why the request's login ticket ("Authorization") is refused,
+// or empty with `uid` set to its user.
+std::string requestUser(BackendContext& ctx, const http::Request& req, std::string* uid)
+{
+    return ticketUser(ctx.secretKey, ctx.ticketMaxLifetime, req.get_header_value("Authorization"), uid);
+}
+
+void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    if (applyFault(ctx, "taskinfo", req, res))
+        return;
+    TaskInfoRequest request;
+    std::string error;
+    if (!req.has_param("data") || !parseTaskInfoData(req.get_param_value("data"), &request, &error)) {
+        refuse(res, 400, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = sameUser(request.uid, uid);
+    if (!refusal.empty()) {
+        refuse(res, 403, refusal);
+        return;
+    }
+    Json list = Json::array();
+    for (const TaskRecord& task : ctx.db.pendingTasks(request.uid)) {
+        Json item;
+        item["taskId"] = task.taskId;
+        item["logId"] = std::to_string(task.logId);
+        item["file"] = task.file;
+        item["size"] = std::to_string(task.size);
+        list.push_back(std::move(item));
+    }
+    Json data;
+    data["code"] = 1;
+    data["isReport"] = list.empty() ? 0 : 1;
+    data["taskInfo"] = std::move(list);
+    sendEnvelope(res, 200, std::move(data));
+}
+
+void handleToken(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    if (applyFault(ctx, "token", req, res) || !requireAppId(req, res))
+        return;
+    TokenRequest request;
+    std::string error;
+    if (!req.has_param("data") || !parseTokenData(req.get_param_value("data"), &request, &error)) {
+        refuse(res, 400, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = ticketUser(ctx.secretKey, ctx.ticketMaxLifetime, req.get_param_value("sign"), &uid);
+    if (refusal.empty())
+        refusal = nameFreeFor(ctx.db, request.fileName, uid);
+    if (!refusal.empty()) {
+        refuse(res, 403, refusal);
+        return;
+    }
+    std::string token;
+    if (!ctx.tokens.issue(request.fileName, uid, &token)) {
+        refuse(res, 500, "cannot issue a token");
+        return;
+    }
+    Json data;
+    data["code"] = 1;
+    data["token"]["token"] = token;
+    data["token"]["expire"] = ctx.tokens.ttlSeconds();
+    sendEnvelope(res, 200, std::move(data));
+}
+
+// Records a report or failure request with its answer, then answers it
+// (status 0: already answered).
+void answerRecorded(BackendContext& ctx, ReportRecord& record, http::Response& res, int status,
+                    int code, const std::string& message)
+{
+    record.code = code;
+    record.message = message;
+    ctx.db.addReport(record);
+    if (code == 1) {
+        Json data;
+        data["code"] = 1;
+        sendEnvelope(res, status, std::move(data));
+    } else if (status != 0) {
+        refuse(res, status, message);
+    }
+}
+
+ReportRecord newRecord(const char* kind, const http::Request& req)
+{
+    ReportRecord record;
+    record.kind = kind;
+    record.receivedAtMs = nowMillis();
+    record.data = req.get_param_value("data").substr(0, kMaxDataBytes);
+    return record;
+}
+
+void handleReport(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    ReportRecord record = newRecord("report", req);
+    ReportRequest request;
+    std::string error;
+    const bool parsed = req.has_param("data") && parseReportData(record.data, &request, &error);
+    if (parsed) {
+        record.uid = request.uid;
+        record.url = request.url;
+        record.logId = std::to_string(request.logId);
+        record.file = request.file;
+    }
+    std::string faulted;
+    if (applyFault(ctx, "report", req, res, &faulted)) {
+        record.code = 0;
+        record.message = faulted;
+        ctx.db.addReport(record);
+        return;
+    }
+    if (!requireAppId(req, res)) {
+        answerRecorded(ctx, record, res, 0, 0, "appId must be 1004");
+        return;
+    }
+    if (!parsed) {
+        answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = sameUser(request.uid, uid);
+    if (refusal.empty())
+        refusal = taskOwnedBy(ctx.db, request.logId, uid);
+    if (!refusal.empty()) {
+        answerRecorded(ctx, record, res, 403, 0, refusal);
+        return;
+    }
+    bool alreadyDone = false;
+    if (!ctx.db.markTaskDone(request.logId, request.url, &alreadyDone)) {
+        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
+        return;
+    }
+    // The repeat is acknowledged (the client may stop resending) and kept
+    // in the reports; the task keeps the URL of its first report.
+    answerRecorded(ctx, record, res, 200, 1, alreadyDone ? "already done, first url kept" : "");
+}
+
+void handleFail(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    ReportRecord record = newRecord("fail", req);
+    FailRequest request;
+    std::string error;
+    const bool parsed = req.has_param("data") && parseFailData(record.data, &request, &error);
+    if (parsed) {
+        record.reason = request.reason;
+        record.logId = std::to_string(request.logId);
+    }
+    std::string faulted;
+    if (applyFault(ctx, "fail", req, res, &faulted)) {
+        record.code = 0;
+        record.message = faulted;
+        ctx.db.addReport(record);
+        return;
+    }
+    if (!parsed) {
+        answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
+        return;
+    }
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (refusal.empty())
+        refusal = taskOwnedBy(ctx.db, request.logId, uid);
+    if (!refusal.empty()) {
+        answerRecorded(ctx, record, res, 403, 0, refusal);
+        return;
+    }
+    if (!ctx.db.markTaskFailed(request.logId, request.reason)) {
+        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
+        return;
+    }
+    answerRecorded(ctx, record, res, 200, 1, "");
+}
+
+bool readNumberParam(const http::Request& req, const char* name, uint64_t max, uint64_t* out,
+                     http::Response& res)
+{
+    if (!parseUnsigned(req.get_param_value(name), max, out)) {
+        sendJson(res, 400, Json{{"error", std::string(name) + " is not a decimal number"}});
+        return false;
+    }
+    return true;
+}
+
+void answerPoll(http::Response& res, int64_t last, const std::vector<PushMessage>& messages)
+{
+    Json list = Json::array();
+    for (const PushMessage& m : messages)
+        list.push_back(Json{{"seq", m.seq}, {"data", m.data}});
+    Json body;
+    body["last"] = messages.empty() ? last : messages.back().seq;
+    body["messages"] = std::move(list);
+    sendJson(res, 200, body);
+}
+
+void answerWaitingRefused(http::Response& res)
+{
+    res.set_header("Retry-After", kRetryAfterSeconds);
+    sendJson(res, 503, Json{{"error", "too many waiting polls"}});
+}
+
+// Answers at once when there are messages above `since` (or the client is
+// ahead); otherwise the poll waits in the hub without a thread, registered
+// before the look at the database so no push in between is missed.
+void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int64_t since,
+                   std::chrono::seconds wait, http::Response& res)
+{
+    std::shared_ptr<http::DeferredAnswer> later = wait.count() > 0 ? res.defer() : nullptr;
+    const PushHub::Deliver deliver = [later, &res](int64_t last, const std::vector<PushMessage>& messages) {
+        if (later)
+            later->answer([&](http::Response& r) { answerPoll(r, last, messages); });
+        else
+            answerPoll(res, last, messages);
+    };
+    uint64_t waiter = 0;
+    bool mustRead = true;
+    if (later) {
+        switch (ctx.hub.wait(uid, app, since, PushHub::Clock::now() + wait, deliver, &waiter, &mustRead)) {
+        case PushHub::Admission::Full:
+            later->answer(answerWaitingRefused);
+            return;
+        case PushHub::Admission::Stopping:
+            waiter = 0;
+            break;
+        case PushHub::Admission::Waiting:
+            if (!mustRead)
+                return;
+            break;
+        }
+    }
+    const auto messages = ctx.db.pushSince(uid, app, since, kMaxPushPerAnswer);
+    const int64_t last = ctx.db.lastPush(uid, app);
+    // A client ahead of the server (its numbers come from an older data
+    // folder) gets the current number at once and starts over from it.
+    const bool ahead = since > last;
+    if (!messages.empty() || ahead || waiter == 0) {
+        if (waiter != 0)
+            ctx.hub.cancel(waiter);
+        deliver(last, messages);
+    }
+}
+
+void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    if (applyFault(ctx, "poll", req, res))
+        return;
+    std::string uid;
+    const std::string refusal = requestUser(ctx, req, &uid);
+    if (!refusal.empty()) {
+        sendJson(res, 403, Json{{"error", refusal}});
+        return;
+    }
+    uint64_t appId = 0;
+    if (!readNumberParam(req, "appId", std::numeric_limits<uint32_t>::max(), &appId, res))
+        return;
+    const int64_t app = static_cast<int64_t>(appId);
+    ctx.hub.notePoll(uid, app, nowMillis()); // the console's list of online clients
+    if (!req.has_param("since")) {
+        answerPoll(res, ctx.db.lastPush(uid, app), {});
+        return;
+    }
+    uint64_t since = 0;
+    uint64_t wait = kMaxPollWaitSeconds;
+    if (!readNumberParam(req, "since", static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), &since,
+                         res))
+        return;
+    if (req.has_param("wait") && !readNumberParam(req, "wait", 1u << 20, &wait, res))
+        return;
+    if (wait > static_cast<uint64_t>(kMaxPollWaitSeconds))
+        wait = kMaxPollWaitSeconds;
+    waitForPushes(ctx, uid, app, static_cast<int64_t>(since), std::chrono::seconds(wait), res);
+}
+
+} // namespace
+
+void installApiRoutes(http::Server& server, BackendContext& ctx)
+{
+    server.Get("/1.0/check/isReportNew",
+               [&ctx](const http::Request& req, http::Response& res) { handleTaskInfo(ctx, req, res); });
+    server.Get("/1.0/check/getToken",
+               [&ctx](const http::Request& req, http::Response& res) { handleToken(ctx, req, res); });
+    server.Get("/1.0/report/report",
+               [&ctx](const http::Request& req, http::Response& res) { handleReport(ctx, req, res); });
+    server.Get("/1.0/report/fail",
+               [&ctx](const http::Request& req, http::Response& res) { handleFail(ctx, req, res); });
+    server.Get(
+        "/1.0/push/poll", [&ctx](const http::Request& req, http::Response& res) { handlePoll(ctx, req, res); },
+        http::Lane::Poll);
+    server.set_error_handler([](const http::Request&, http::Response& res) {
+        if (res.body.empty())
+            refuse(res, res.status, "no such endpoint or method");
+    });
+}
+
+} // namespace zb
+

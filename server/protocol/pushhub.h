@@ -1,0 +1,109 @@
+#pragma once
+
+#include "state/db.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zb {
+
+// The waiting long polls and what wakes them. A waiter is a few hundred
+// bytes and a callback, never a thread. One watcher thread learns of new
+// push rows (pushes of this and other processes: SQLite by a look at the
+// high-water mark every interval, PostgreSQL by its notifications), reads
+// them once and hands each waiter of that user and application the
+// messages above its number, so a push to many pollers costs one read.
+class PushHub {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Gets the answer: the user's last number and the messages (empty when
+    // the wait ended or the hub stopped; `last` is then the waiter's own).
+    using Deliver = std::function<void(int64_t last, const std::vector<PushMessage>& messages)>;
+
+    static constexpr int kPollIntervalMs = 50;
+    static constexpr int kMaxMessagesPerAnswer = 1000;
+    static constexpr size_t kDefaultMaxWaiters = 20000;
+
+    explicit PushHub(BackendDb& db, size_t maxWaiters = kDefaultMaxWaiters);
+    ~PushHub();
+    PushHub(const PushHub&) = delete;
+    PushHub& operator=(const PushHub&) = delete;
+
+    void start();
+    // Answers every waiter and refuses new ones.
+    void shutdown();
+    bool isShuttingDown();
+
+    enum class Admission { Waiting, Full, Stopping };
+    // Registers a waiter for messages of (uid, appId) above `since` until
+    // `deadline`; *id names it for cancel(). *mustRead is false when the hub
+    // knows there is nothing above `since` (its last fan-out for that user
+    // ended there): the waiter then needs no look at the database.
+    Admission wait(const std::string& uid, int64_t appId, int64_t since, Clock::time_point deadline,
+                   Deliver deliver, uint64_t* id, bool* mustRead);
+    // Takes a waiter back (it was answered otherwise); false when gone.
+    bool cancel(uint64_t id);
+    size_t waiting();
+
+    // A push was stored by this process: look at the database now.
+    void notifyPushed();
+    // Notes a client's poll for the console's list of clients; written to
+    // the database in one transaction per interval, not one per poll.
+    void notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    void flushPolls();
+    // Sleeps `ms` unless the hub shuts down first (stalled requests).
+    void sleepFor(int64_t ms);
+
+private:
+    struct Waiter {
+        std::string key;
+        int64_t since = 0;
+        Clock::time_point deadline;
+        Deliver deliver;
+    };
+    struct Answer {
+        Deliver deliver;
+        int64_t last = 0;
+        std::vector<PushMessage> messages;
+    };
+
+    static std::string keyOf(const std::string& uid, int64_t appId);
+    void watch();
+    void fanOut(const std::vector<PushRow>& rows, std::vector<Answer>* answers);
+    void takeExpired(Clock::time_point now, std::vector<Answer>* answers);
+    void removeLocked(uint64_t id);
+    void readNewRows(int64_t upTo, std::vector<PushRow>* rows);
+
+    BackendDb& m_db;
+    const size_t m_maxWaiters;
+    std::mutex m_pollsLock;
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> m_polls;
+    Clock::time_point m_pollsFlushed = Clock::now();
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::unordered_map<uint64_t, Waiter> m_waiters;
+    std::unordered_multimap<std::string, uint64_t> m_byKey;
+    std::multimap<Clock::time_point, uint64_t> m_byDeadline;
+    // The highest number fanned out per key since the watcher last skipped
+    // rows (while nobody waited): what a re-poll need not read again.
+    std::unordered_map<std::string, int64_t> m_lastSeq;
+    uint64_t m_nextId = 1;
+    bool m_stopping = false;
+    std::thread m_watcher;
+
+    // Watcher's own: the highest row id handed out, and ids below it not
+    // seen yet (a PostgreSQL row can commit after a higher one), with when
+    // they were first missed.
+    int64_t m_doneId = 0;
+    std::map<int64_t, Clock::time_point> m_holes;
+};
+
+} // namespace zb

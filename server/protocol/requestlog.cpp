@@ -1,0 +1,146 @@
+#include "protocol/requestlog.h"
+
+#include "base/textutil.h"
+#include "base/timetext.h"
+
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zb {
+
+namespace {
+
+std::atomic<int> g_minimumLevel{static_cast<int>(RequestLog::Level::Info)};
+
+bool isSecretKey(const std::string& key)
+{
+    return key == "sign" || key == "token" || key == "ticket";
+}
+
+} // namespace
+
+RequestLog::~RequestLog()
+{
+    close();
+}
+
+bool RequestLog::open(const std::string& target, std::string* error)
+{
+    close();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (target == "-") {
+        m_file = stderr;
+        m_ownsFile = false;
+        return true;
+    }
+    // The log names clients' addresses and requests: the owner's alone.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    m_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!m_file) {
+        if (fd >= 0)
+            ::close(fd);
+        *error = "cannot open the log file " + target;
+        return false;
+    }
+    m_ownsFile = true;
+    return true;
+}
+
+void RequestLog::close()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_file && m_ownsFile)
+        std::fclose(m_file);
+    m_file = nullptr;
+    m_ownsFile = false;
+}
+
+std::string RequestLog::safeTarget(const std::string& target)
+{
+    const auto question = target.find('?');
+    if (question == std::string::npos)
+        return escapeForLog(target, 300);
+    std::string out = target.substr(0, question + 1);
+    bool first = true;
+    for (const std::string& item : http::Request::queryItems(target.substr(question + 1))) {
+        const auto eq = item.find('=');
+        const std::string key = eq == std::string::npos ? item : item.substr(0, eq);
+        if (!first)
+            out += "&";
+        first = false;
+        out += (isSecretKey(key) && eq != std::string::npos) ? key + "=<hidden>" : item;
+    }
+    return escapeForLog(out, 600);
+}
+
+void RequestLog::setMinimumLevel(Level level)
+{
+    g_minimumLevel.store(static_cast<int>(level));
+}
+
+bool RequestLog::parseLevel(const std::string& text, Level* level)
+{
+    static const std::pair<const char*, Level> kNames[] = {{"debug", Level::Debug},
+                                                          {"info", Level::Info},
+                                                          {"warning", Level::Warning},
+                                                          {"error", Level::Error},
+                                                          {"off", Level::Off}};
+    for (const auto& [name, value] : kNames) {
+        if (text == name) {
+            *level = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RequestLog::enabled(Level level)
+{
+    return static_cast<int>(level) >= g_minimumLevel.load();
+}
+
+void RequestLog::request(const char* listener, const http::Request& req, const http::Response& res)
+{
+    if (!enabled(Level::Info))
+        return;
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - req.startedAt)
+            .count();
+    std::string in = req.get_header_value("Content-Length");
+    if (in.empty())
+        in = std::to_string(req.body.size());
+    std::string out = res.get_header_value("Content-Length");
+    if (out.empty())
+        out = std::to_string(res.body.size());
+    writeLine(isoLocalNow() + " " + listener + " " + escapeForLog(req.method, 16) + " " +
+              safeTarget(req.target) + " " + std::to_string(res.status) + " in=" + escapeForLog(in, 20) +
+              " out=" + escapeForLog(out, 20) + " " + std::to_string(ms) + "ms");
+}
+
+void RequestLog::note(const std::string& text, Level level)
+{
+    if (!enabled(level))
+        return;
+    writeLine(isoLocalNow() + " " + escapeForLog(text, 600));
+}
+
+void RequestLog::writeLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_file)
+        return;
+    std::fputs(line.c_str(), m_file);
+    std::fputc('\n', m_file);
+    std::fflush(m_file);
+}
+
+} // namespace zb

@@ -1,0 +1,452 @@
+#include "protocol/storageroutes.h"
+
+#include "protocol/backendcontext.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "state/db.h"
+#include "protocol/faults.h"
+#include "base/files.h"
+#include "objects/objectstore.h"
+#include "protocol/ownership.h"
+#include "protocol/requestdata.h"
+#include "protocol/requestlog.h"
+#include "base/textutil.h"
+#include "protocol/tokens.h"
+
+#include "http/httpserver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace zb {
+
+namespace {
+
+constexpr uint64_t kMaxPartNumber = 999999;
+constexpr size_t kMaxCompleteBody = 4096;
+
+void sendJson(http::Response& res, int status, const Json& body)
+{
+    res.status = status;
+    res.set_content(jsonText(body), "application/json");
+}
+
+void sendError(http::Response& res, int status, const std::string& message)
+{
+    sendJson(res, status, Json{{"error", message}});
+}
+
+// The keys of the raw query: the request forms are told apart by bare keys
+// ("?uploads", "?getlastpart", "?fileinformation"), which the HTTP library's
+// parameter list leaves out.
+std::vector<std::string> queryKeys(const http::Request& req)
+{
+    std::vector<std::string> keys;
+    for (const std::string& item : http::Request::queryItems(http::Request::queryOf(req.target))) {
+        if (!item.empty())
+            keys.push_back(item.substr(0, item.find('=')));
+    }
+    return keys;
+}
+
+bool hasKey(const std::vector<std::string>& keys, const char* key)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// What every storage request starts with: a valid name and a token for it.
+bool admit(BackendContext& ctx, const http::Request& req, http::Response& res, std::string* name,
+           std::string* uid)
+{
+    *name = req.path.size() > 1 ? req.path.substr(1) : std::string();
+    if (!isValidObjectName(*name)) {
+        sendError(res, 400, "invalid object name");
+        return false;
+    }
+    const TokenCheck check = ctx.tokens.check(req.get_header_value("Authorization"), *name, uid);
+    if (check != TokenCheck::Ok) {
+        sendError(res, 403, tokenCheckText(check));
+        return false;
+    }
+    return true;
+}
+
+bool applyFault(BackendContext& ctx, const char* kind, const http::Request& req, http::Response& res)
+{
+    const FaultDecision fault = ctx.faults.next(kind);
+    if (fault.action == FaultDecision::Action::Status) {
+        sendError(res, fault.status, "injected fault");
+        return true;
+    }
+    if (fault.action == FaultDecision::Action::Drop) {
+        ctx.log.note(dropConnection(req, fault.reset)
+                         ? std::string("dropped the connection of a ") + kind + " request (injected fault)"
+                         : std::string("cannot drop the connection of a ") + kind + " request; answering 500");
+        res.status = 500;
+        return true;
+    }
+    return false;
+}
+
+// False after answering 403 when an ownership check refused.
+bool allowed(http::Response& res, const std::string& refusal)
+{
+    if (refusal.empty())
+        return true;
+    sendError(res, 403, refusal);
+    return false;
+}
+
+// The upload named by "uploadid", if it exists, belongs to `name` (else 404)
+// and was begun by `uid` (else 403).
+bool findOwnUpload(BackendContext& ctx, const http::Request& req, const std::string& name,
+                   const std::string& uid, UploadRecord* upload, http::Response& res)
+{
+    const std::string id = req.get_param_value("uploadid");
+    if (!isWellFormedUploadId(id) || !ctx.db.findUpload(id, upload) || upload->name != name) {
+        sendError(res, 404, "no such upload for this name");
+        return false;
+    }
+    return allowed(res, uploadOwnedBy(*upload, uid));
+}
+
+// The stored object of `name`, if there is one and it is `uid`'s (else 403).
+bool findOwnObject(BackendContext& ctx, const std::string& name, const std::string& uid, ObjectRecord* object,
+                   bool* found, http::Response& res)
+{
+    *found = ctx.db.findObject(name, object);
+    return !*found || allowed(res, objectOwnedBy(*object, uid));
+}
+
+void handleInitiate(BackendContext& ctx, const http::Request& req, http::Response& res,
+                    const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "initiate", req, res) || !allowed(res, nameFreeFor(ctx.db, name, uid)))
+        return;
+    const std::string id = randomHex(16);
+    std::string storeRef;
+    std::string error;
+    if (id.empty() || !ctx.store.beginUpload(id, ObjectStore::objectKeyFor(name, id), &storeRef, &error)) {
+        sendError(res, 500, "cannot start the upload");
+        return;
+    }
+    if (!ctx.db.addUpload(id, name, uid, nowSeconds(), storeRef)) {
+        UploadRecord begun;
+        begun.uploadId = id;
+        begun.storeRef = storeRef;
+        ctx.store.dropUpload(begun, false);
+        sendError(res, 500, "cannot start the upload");
+        return;
+    }
+    Json body;
+    body["uploadid"] = id;
+    body["chunk"] = std::to_string(ObjectStore::kPartSize);
+    body["zone"] = ctx.zone;
+    sendJson(res, 200, body);
+}
+
+void handleLastPart(BackendContext& ctx, const http::Request& req, http::Response& res,
+                    const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "lastpart", req, res))
+        return;
+    UploadRecord upload;
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res))
+        return;
+    const int64_t held = upload.state == "complete" ? upload.partCount : upload.contiguousParts;
+    Json body = Json::object();
+    if (held > 0)
+        body["partnumber"] = std::to_string(held - 1);
+    sendJson(res, 200, body);
+}
+
+// Parts 0..count-1 as recorded. Parts the store holds but the rows lack (a
+// process died between storing a part and recording it) are recorded first.
+std::vector<PartRecord> partsForComplete(BackendContext& ctx, const UploadRecord& upload, int64_t count)
+{
+    std::vector<PartRecord> rows = ctx.db.parts(upload.uploadId);
+    const auto covers = [count](const std::vector<PartRecord>& parts) {
+        int64_t expected = 0;
+        for (const PartRecord& p : parts) {
+            if (p.number == expected)
+                ++expected;
+        }
+        return expected >= count;
+    };
+    std::vector<PartRecord> held;
+    if (!covers(rows) && ctx.store.listParts(upload, &held) && !held.empty()) {
+        for (const PartRecord& p : held) {
+            const bool known = std::any_of(rows.begin(), rows.end(),
+                                           [&](const PartRecord& r) { return r.number == p.number; });
+            if (!known)
+                ctx.db.recordPart(upload.uploadId, p.number, p.size, nowSeconds(), p.etag);
+        }
+        rows = ctx.db.parts(upload.uploadId);
+    }
+    std::vector<PartRecord> out;
+    for (const PartRecord& p : rows) {
+        if (p.number < count)
+            out.push_back(p);
+    }
+    return out;
+}
+
+// Checks that `parts` are 0..count-1 and make an object; empty text when they do.
+std::string checkPartsForComplete(const std::vector<PartRecord>& parts, int64_t count)
+{
+    for (int64_t n = 0; n < count; ++n) {
+        if (static_cast<int64_t>(parts.size()) <= n || parts[static_cast<size_t>(n)].number != n)
+            return "part " + std::to_string(n) + " is missing";
+        const int64_t size = parts[static_cast<size_t>(n)].size;
+        if (n + 1 < count && size != ObjectStore::kPartSize)
+            return "part " + std::to_string(n) + " has " + std::to_string(size) + " bytes, not " +
+                   std::to_string(ObjectStore::kPartSize);
+        if (size == 0 || size > ObjectStore::kPartSize)
+            return "part " + std::to_string(n) + " has " + std::to_string(size) + " bytes";
+    }
+    return std::string();
+}
+
+void handleComplete(BackendContext& ctx, const http::Request& req, http::Response& res,
+                    const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "complete", req, res))
+        return;
+    int64_t partCount = 0;
+    std::string error;
+    if (req.body.size() > kMaxCompleteBody || !parseCompleteBody(req.body, &partCount, &error)) {
+        sendError(res, 400, error.empty() ? "body too large" : error);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(ctx.completeLock);
+    UploadRecord upload;
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res))
+        return;
+    if (upload.state == "complete") {
+        // A repeated complete (its first answer was lost) finds the same object.
+        if (upload.partCount == partCount)
+            sendJson(res, 200, Json{{"filestatus", "0"}});
+        else
+            sendError(res, 400, "the upload was completed with " + std::to_string(upload.partCount) + " parts");
+        return;
+    }
+    const std::vector<PartRecord> parts = partsForComplete(ctx, upload, partCount);
+    const std::string problem = checkPartsForComplete(parts, partCount);
+    if (!problem.empty()) {
+        sendError(res, 400, problem);
+        return;
+    }
+    ObjectRecord previous;
+    bool replacing = false;
+    if (!findOwnObject(ctx, name, uid, &previous, &replacing, res))
+        return;
+    ObjectRecord object;
+    object.name = name;
+    object.uid = uid;
+    object.fileName = ObjectStore::objectKeyFor(name, upload.uploadId);
+    object.uploadId = upload.uploadId;
+    object.storedAt = nowSeconds();
+    if (!ctx.store.completeUpload(upload, parts, object.fileName, &object.size, &object.sha256, &error)) {
+        sendError(res, 500, error);
+        return;
+    }
+    if (!ctx.db.storeObject(object, partCount, nowSeconds())) {
+        ctx.store.removeObject(object.fileName);
+        sendError(res, 500, "cannot record the object");
+        return;
+    }
+    if (replacing && previous.fileName != object.fileName)
+        ctx.store.removeObject(previous.fileName);
+    ctx.store.dropUpload(upload, true);
+    sendJson(res, 200, Json{{"filestatus", "0"}});
+}
+
+void handleFileInformation(BackendContext& ctx, const http::Request& req, http::Response& res,
+                           const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "fileinfo", req, res))
+        return;
+    ObjectRecord object;
+    bool found = false;
+    if (!findOwnObject(ctx, name, uid, &object, &found, res))
+        return;
+    if (found && ctx.store.objectSize(object.fileName) == object.size) {
+        sendJson(res, 200, Json{{"filestatus", "0"}, {"size", std::to_string(object.size)}});
+        return;
+    }
+    sendJson(res, 200, Json{{"filestatus", "1"}});
+}
+
+void handleDownload(BackendContext& ctx, const http::Request& req, http::Response& res,
+                    const std::string& name, const std::string& uid)
+{
+    if (applyFault(ctx, "download", req, res))
+        return;
+    ObjectRecord object;
+    bool found = false;
+    if (!findOwnObject(ctx, name, uid, &object, &found, res))
+        return;
+    if (!found) {
+        sendError(res, 404, "no such object");
+        return;
+    }
+    // The reader keeps this version readable even if a new upload replaces
+    // the object while it is sent.
+    std::shared_ptr<ObjectReader> file = ctx.store.openObject(object.fileName);
+    if (!file) {
+        sendError(res, 404, "no such object");
+        return;
+    }
+    // The status stays unset: the listener answers 206 for a Range.
+    res.set_content_provider(object.size, "application/octet-stream",
+                             [file](int64_t offset, char* buffer, size_t length) {
+                                 return file->read(offset, buffer, length);
+                             });
+}
+
+void drain(const http::ContentReader& reader)
+{
+    reader([](const char*, size_t) { return true; });
+}
+
+void handlePart(BackendContext& ctx, const http::Request& req, http::Response& res,
+                const http::ContentReader& reader)
+{
+    std::string name;
+    std::string uid;
+    uint64_t number = 0;
+    UploadRecord upload;
+    if (!admit(ctx, req, res, &name, &uid)) {
+        drain(reader);
+        return;
+    }
+    if (!parseUnsigned(req.get_param_value("partnumber"), kMaxPartNumber, &number)) {
+        sendError(res, 400, "partnumber is not a decimal number");
+        drain(reader);
+        return;
+    }
+    if (!findOwnUpload(ctx, req, name, uid, &upload, res)) {
+        drain(reader);
+        return;
+    }
+    if (upload.state == "complete") {
+        sendError(res, 409, "the upload is already complete");
+        drain(reader);
+        return;
+    }
+    const FaultDecision fault = ctx.faults.next("part");
+    if (fault.action == FaultDecision::Action::Status) {
+        sendError(res, fault.status, "injected fault");
+        drain(reader);
+        return;
+    }
+    const bool dropHalfway = fault.action == FaultDecision::Action::Drop;
+    const int64_t declared = [&] {
+        uint64_t v = 0;
+        return parseUnsigned(req.get_header_value("Content-Length"), 1ull << 40, &v) ? static_cast<int64_t>(v) : -1;
+    }();
+    const std::unique_ptr<PartSink> sink = ctx.store.openPart(upload, static_cast<int64_t>(number));
+    PartSink& writer = *sink;
+    bool tooLarge = false;
+    bool writeFailed = !writer.isOpen();
+    bool dropped = false;
+    const bool received = reader([&](const char* data, size_t length) {
+        // An oversized part is read to its end (the listener caps every
+        // body), so the connection stays usable for the error answer.
+        if (tooLarge || writer.size() + static_cast<int64_t>(length) > ObjectStore::kPartSize) {
+            tooLarge = true;
+            return true;
+        }
+        if (!writeFailed && !writer.write(data, length))
+            writeFailed = true;
+        if (dropHalfway && (declared <= 0 || writer.size() * 2 >= declared)) {
+            dropped = true;
+            return false;
+        }
+        return true;
+    });
+    if (dropped) {
+        ctx.log.note(dropConnection(req, fault.reset) ? "dropped the connection in the middle of a part (injected fault)"
+                                         : "cannot drop the connection of a part; answering 500");
+        res.status = 500;
+        return;
+    }
+    if (tooLarge || (!received && declared > ObjectStore::kPartSize)) {
+        sendError(res, 413, "a part holds at most " + std::to_string(ObjectStore::kPartSize) + " bytes");
+        return;
+    }
+    if (!received) {
+        sendError(res, 400, "the part's body did not arrive whole");
+        return;
+    }
+    if (writer.size() == 0) {
+        sendError(res, 400, "a part holds at least one byte");
+        return;
+    }
+    std::string error;
+    if (writeFailed || !writer.finish(&error)) {
+        sendError(res, 500, "cannot store the part");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(ctx.partLock);
+        std::string etag;
+        if (!writer.publish(&etag) ||
+            !ctx.db.recordPart(upload.uploadId, static_cast<int64_t>(number), writer.size(), nowSeconds(), etag)) {
+            sendError(res, 500, "cannot store the part");
+            return;
+        }
+    }
+    sendJson(res, 200, Json::object());
+}
+
+void handleGet(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    std::string name;
+    std::string uid;
+    if (!admit(ctx, req, res, &name, &uid))
+        return;
+    const auto keys = queryKeys(req);
+    if (hasKey(keys, "getlastpart"))
+        handleLastPart(ctx, req, res, name, uid);
+    else if (hasKey(keys, "fileinformation"))
+        handleFileInformation(ctx, req, res, name, uid);
+    else if (keys.empty())
+        handleDownload(ctx, req, res, name, uid);
+    else
+        sendError(res, 400, "unknown storage request");
+}
+
+void handlePost(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    std::string name;
+    std::string uid;
+    if (!admit(ctx, req, res, &name, &uid))
+        return;
+    const auto keys = queryKeys(req);
+    if (hasKey(keys, "uploads"))
+        handleInitiate(ctx, req, res, name, uid);
+    else if (hasKey(keys, "uploadid"))
+        handleComplete(ctx, req, res, name, uid);
+    else
+        sendError(res, 400, "unknown storage request");
+}
+
+} // namespace
+
+void installStorageRoutes(http::Server& server, BackendContext& ctx)
+{
+    server.Get("/*", [&ctx](const http::Request& req, http::Response& res) { handleGet(ctx, req, res); });
+    server.Post("/*",
+                [&ctx](const http::Request& req, http::Response& res) { handlePost(ctx, req, res); });
+    server.Put("/*", [&ctx](const http::Request& req, http::Response& res,
+                                const http::ContentReader& reader) { handlePart(ctx, req, res, reader); });
+    server.set_error_handler([](const http::Request&, http::Response& res) {
+        if (res.body.empty())
+            sendError(res, res.status, "no such storage request");
+    });
+}
+
+} // namespace zb

@@ -1,0 +1,65 @@
+#include "protocol/tokens.h"
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "state/db.h"
+
+namespace zb {
+
+TokenService::TokenService(BackendDb& db, int64_t ttlSeconds)
+    : m_db(db)
+    , m_ttl(ttlSeconds)
+{
+}
+
+bool TokenService::issue(const std::string& name, const std::string& uid, std::string* token)
+{
+    const std::string value = randomHex(32);
+    if (value.empty())
+        return false;
+    TokenRecord record;
+    record.name = name;
+    record.uid = uid;
+    record.expiresAt = nowSeconds() + m_ttl;
+    if (!m_db.addToken(sha256Hex(value), record))
+        return false;
+    *token = value;
+    return true;
+}
+
+TokenCheck TokenService::check(const std::string& token, const std::string& name, std::string* uid)
+{
+    if (token.empty())
+        return TokenCheck::Missing;
+    if (token.size() > 256)
+        return TokenCheck::Unknown;
+    TokenRecord record;
+    if (!m_db.findToken(sha256Hex(token), &record))
+        return TokenCheck::Unknown;
+    if (record.expiresAt <= nowSeconds())
+        return TokenCheck::Expired;
+    if (record.name != name)
+        return TokenCheck::OtherName;
+    if (uid)
+        *uid = record.uid;
+    return TokenCheck::Ok;
+}
+
+const char* tokenCheckText(TokenCheck check)
+{
+    switch (check) {
+    case TokenCheck::Ok:
+        return "token accepted";
+    case TokenCheck::Missing:
+        return "missing Authorization token";
+    case TokenCheck::Unknown:
+        return "unknown token";
+    case TokenCheck::Expired:
+        return "token expired";
+    case TokenCheck::OtherName:
+        return "token issued for another name";
+    }
+    return "bad token";
+}
+
+} // namespace zb

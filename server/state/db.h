@@ -1,0 +1,128 @@
+#pragma once
+
+#include "state/records.h"
+#include "state/sqlpool.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zb {
+
+class PushListener;
+
+// The back end's state, shared by the server and the admin commands, in one
+// of two engines: an SQLite file in the data folder (WAL, busy time-out; the
+// embedded default) or a PostgreSQL database that any number of server
+// processes share. The queries are the same on both. Every member is safe to
+// call from any thread: each call borrows a connection of the pool.
+class BackendDb {
+public:
+    BackendDb();
+    ~BackendDb();
+    BackendDb(const BackendDb&) = delete;
+    BackendDb& operator=(const BackendDb&) = delete;
+
+    static std::string fileIn(const std::string& dataDir);
+    // True for the locations that name a PostgreSQL database.
+    static bool isPostgresLocation(const std::string& location);
+
+    // The SQLite file of the data folder.
+    bool open(const std::string& dataDir, std::string* error);
+    // `location` empty: as above; "postgresql://...": that database.
+    bool open(const std::string& dataDir, const std::string& location, std::string* error);
+    bool isShared() const { return m_pool.dialect() == SqlDialect::Postgres; }
+
+    // Tasks
+    bool addTask(const std::string& taskId, const std::string& uid, const std::string& file,
+                 int64_t size, int64_t* logId);
+    std::vector<TaskRecord> pendingTasks(const std::string& uid);
+    std::vector<TaskRecord> listTasks();
+    bool findTask(int64_t logId, TaskRecord* out);
+    // False when no task has that logId.
+    // True when the task is done now; a task that was done already keeps its
+    // URL and gives true with *alreadyDone set.
+    bool markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone = nullptr);
+    bool markTaskFailed(int64_t logId, const std::string& reason);
+
+    // Reports and failure requests, in arrival order
+    bool addReport(const ReportRecord& report);
+    std::vector<ReportRecord> listReports();
+
+    // Upload tokens (only a hash of each token is kept)
+    bool addToken(const std::string& tokenHash, const TokenRecord& token);
+    bool findToken(const std::string& tokenHash, TokenRecord* out);
+    int expireAllTokens(int64_t now);
+    void removeTokensExpiredBefore(int64_t time);
+
+    // Multipart uploads
+    bool addUpload(const std::string& uploadId, const std::string& name, const std::string& uid,
+                   int64_t now, const std::string& storeRef = std::string());
+    bool findUpload(const std::string& uploadId, UploadRecord* out);
+    bool recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now,
+                    const std::string& etag = std::string());
+    std::vector<PartRecord> parts(const std::string& uploadId);
+    std::vector<UploadRecord> listUploads();
+    std::vector<std::string> uploadsIdleSince(int64_t time);
+    bool removeUpload(const std::string& uploadId);
+    // Records the object and closes its upload in one transaction.
+    bool storeObject(const ObjectRecord& object, int64_t partCount, int64_t now);
+    bool findObject(const std::string& name, ObjectRecord* out);
+    // The users whose uploads or stored object hold `name`.
+    std::vector<std::string> nameHolders(const std::string& name);
+
+    // Push messages, numbered 1, 2, ... per (uid, appId) from a counter row
+    // taken in the message's own transaction, so concurrent pushes through
+    // several processes never get the same number.
+    bool addPush(const std::string& uid, int64_t appId, const std::string& data, int64_t now,
+                 int64_t* seq);
+    std::vector<PushMessage> pushSince(const std::string& uid, int64_t appId, int64_t since,
+                                       int limit);
+    int64_t lastPush(const std::string& uid, int64_t appId);
+    // Grows with every push of any user; lets waiters notice other processes' pushes.
+    int64_t pushHighWater();
+    // Pushes of every user with row ids in (afterId, upTo], by id, at most `limit`.
+    std::vector<PushRow> pushRowsBetween(int64_t afterId, int64_t upTo, int limit);
+    // The pushes among these row ids that exist.
+    std::vector<PushRow> pushRowsIn(const std::vector<int64_t>& ids);
+    // Waits at most `timeoutMs` for pushes made elsewhere (other processes);
+    // true when *seen moved. SQLite: a look at the high-water mark at the end
+    // of the wait; PostgreSQL: its notifications, at once. One thread only
+    // (the push hub's).
+    bool waitForPushes(int64_t* seen, int timeoutMs);
+
+    // What the operator console reads and changes (db_console.cpp)
+    enum class CancelResult { Cancelled, NoSuchTask, NotPending };
+    CancelResult cancelTask(int64_t logId);
+    std::vector<ObjectRecord> listObjects();
+    // Removes the object's row; `removed` gets it, so its file can go too.
+    bool removeObject(const std::string& name, ObjectRecord* removed);
+    std::vector<std::string> objectsStoredBefore(int64_t time);
+    std::vector<std::string> incompleteUploadsCreatedBefore(int64_t time);
+    // Unix seconds of each upload's newest part, by upload id.
+    std::vector<std::pair<std::string, int64_t>> lastPartTimes();
+    bool notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    // Many clients' polls in one transaction: (uid, appId) -> (last ms, count).
+    bool notePolls(const std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>>& polls);
+    std::vector<ClientRecord> listClients();
+    bool setSetting(const std::string& key, const std::string& value);
+    std::string setting(const std::string& key, const std::string& fallback);
+
+    // Injected faults, taken oldest first per request kind
+    bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);
+    bool takeFault(const std::string& kind, FaultRecord* out);
+    std::vector<FaultRecord> listFaults();
+    int clearFaults();
+
+private:
+    bool createSchema(std::string* error);
+
+    SqlPool m_pool;
+    std::string m_location; // of a PostgreSQL database
+    std::unique_ptr<PushListener> m_listener; // made and used by waitForPushes' one caller
+};
+
+} // namespace zb

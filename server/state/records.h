@@ -1,0 +1,105 @@
+#pragma once
+
+// The back end's records as the state facade hands them out. Kept apart from
+// the SQL layer so the object engines, routes and commands need only these.
+
+#include <cstdint>
+#include <string>
+
+namespace zb {
+
+struct TaskRecord {
+    int64_t logId = 0;
+    std::string taskId;
+    std::string uid;
+    std::string file;
+    int64_t size = 0;
+    std::string state; // "pending", "done" or "failed"
+    std::string url;
+    std::string reason;
+    int64_t createdAt = 0;
+    int64_t updatedAt = 0;
+};
+
+// One report or failure request as it arrived, with what it was answered.
+struct ReportRecord {
+    int64_t id = 0;
+    std::string kind; // "report" or "fail"
+    int64_t receivedAtMs = 0;
+    int code = 0;
+    std::string message;
+    std::string data; // the request's "data" text, as received
+    std::string uid;
+    std::string url;
+    std::string logId;
+    std::string file;
+    std::string reason;
+};
+
+struct TokenRecord {
+    std::string name;
+    std::string uid;
+    int64_t expiresAt = 0;
+};
+
+struct UploadRecord {
+    std::string uploadId;
+    std::string name;
+    std::string uid;
+    std::string state; // "receiving" or "complete"
+    int64_t partCount = 0; // parts of the stored object, once complete
+    int64_t size = 0;      // bytes of the stored object, once complete
+    int64_t createdAt = 0;
+    int64_t updatedAt = 0;
+    int64_t partsReceived = 0;
+    int64_t bytesReceived = 0;
+    int64_t contiguousParts = 0; // parts 0..n-1 all present
+    std::string storeRef;        // the object store's own name of the upload (S3: its UploadId)
+};
+
+struct PartRecord {
+    int64_t number = 0;
+    int64_t size = 0;
+    std::string etag; // what the object store named the part's bytes (S3: its ETag)
+};
+
+struct ObjectRecord {
+    std::string name;
+    std::string fileName; // inside the objects folder
+    int64_t size = 0;
+    std::string sha256;
+    std::string uploadId;
+    int64_t storedAt = 0;
+    std::string uid; // its uploader, the only user whose tokens reach it
+};
+
+struct PushMessage {
+    int64_t seq = 0;
+    std::string data;
+};
+
+// The last push long-poll of one client (user and application id).
+struct ClientRecord {
+    std::string uid;
+    int64_t appId = 0;
+    int64_t lastPollMs = 0;
+    int64_t polls = 0;
+};
+
+// A stored push with its row id, for fanning new pushes out to waiters.
+struct PushRow {
+    int64_t id = 0;
+    std::string uid;
+    int64_t appId = 0;
+    PushMessage message;
+};
+
+struct FaultRecord {
+    int64_t id = 0;
+    std::string kind;
+    std::string action; // "status", "code0", "drop" or "stall"
+    int64_t value = 0;  // the status, or the stall in ms
+    int64_t remaining = 0;
+};
+
+} // namespace zb
