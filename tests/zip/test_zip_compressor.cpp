@@ -269,9 +269,10 @@ TEST_F(ZipCompressorTest, BackslashNamesThatClashAreNumbered)
     expectReadableWithNames(tmp.file("a.zip"), QSet<QString>(names.begin(), names.end()));
 }
 
-// 10 ms of pause for each full 1 MiB read and each full 128 KiB written,
-// counted over the whole archive: small files share pauses.
-TEST_F(ZipCompressorTest, PacingCountsBytesReadAndWritten)
+// A 10 ms pause after each read of up to 1 MiB and after each written piece
+// of up to 128 KiB, for every file on its own: a small file costs two pauses,
+// an empty one none.
+TEST_F(ZipCompressorTest, PacingPausesAfterEveryReadAndPieceOfEachFile)
 {
     struct Case {
         const char* name;
@@ -279,11 +280,12 @@ TEST_F(ZipCompressorTest, PacingCountsBytesReadAndWritten)
         unsigned long long pauses;
     };
     const QList<Case> cases{
-        {"one big file", {2 * 1048576 + 300000}, 2u + 18u},
+        {"one big file", {2 * 1048576 + 300000}, 3u + 19u},
         {"exact units", {1048576}, 1u + 8u},
-        {"a byte and nothing", {1, 0}, 0u},
-        {"1,000 files of 4 KiB", QList<qint64>(1000, 4096), 3u + 31u},
-        {"big and small", {2 * 1048576 + 300000, 1, 0}, 2u + 18u},
+        {"a byte and nothing", {1, 0}, 1u + 1u},
+        {"100 KiB", {100 * 1024}, 1u + 1u},
+        {"1,000 files of 4 KiB", QList<qint64>(1000, 4096), 2000u},
+        {"big and small", {2 * 1048576 + 300000, 1, 0}, 22u + 2u},
     };
     for (const Case& c : cases) {
         TempDir stage;

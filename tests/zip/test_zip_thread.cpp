@@ -18,7 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -188,6 +193,24 @@ TEST_F(ZipThreadTest, EmptyFileEmptyFolderAndMissingPaths)
     EXPECT_EQ(runJob({src.file("empty.log")}, QString()), 1);
     EXPECT_EQ(runJob({src.file("empty.log")}, out.file("no/such/dir/e.7z")), 3);
     EXPECT_FALSE(QFileInfo::exists(staging()));
+}
+
+// The job runs at the lowest priority the system gives a normal thread.
+TEST_F(ZipThreadTest, JobRunsAtTheLowestPriority)
+{
+    writeFile(src.file("a.log"), "a");
+    std::atomic<int> niceOfJob{-100};
+    // Runs on the job's own thread, as its last step.
+    QObject::connect(thread.get(), &ZentuZipThread::signalJobFinished, thread.get(),
+                     [&] {
+                         errno = 0;
+                         niceOfJob = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+                     },
+                     Qt::DirectConnection);
+    ASSERT_EQ(runJob({src.file("a.log")}, zip()), 0);
+    EXPECT_EQ(niceOfJob.load(), 19);
+    // The caller's own priority is left as it was.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), 0);
 }
 
 // Incompressible data of the size that makes the archive exactly `target`

@@ -1,11 +1,11 @@
 #include "utils/collectclock.h"
 
-#include <QThread>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace CollectClock {
 namespace {
@@ -54,8 +54,23 @@ void sleepMs(int ms)
     if (ms <= 0)
         return;
     const double real = static_cast<double>(ms) / scale();
-    if (real >= 1.0)
-        QThread::msleep(static_cast<unsigned long>(real));
+    if (real < 1.0)
+        return;
+    // One plain system call per pause, against an absolute deadline so a
+    // signal that interrupts it does not lengthen the pause: packing pauses
+    // thousands of times per job, and each pause should cost no more than
+    // the wake-up itself.
+    struct timespec deadline {};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long long ns = static_cast<long long>(real * 1e6);
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    deadline.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 double scale()

@@ -275,25 +275,9 @@ void ZipCompressor::pause()
     CollectClock::sleepMs(kPauseMs);
 }
 
-// The pacing is counted in bytes over the whole archive: 10 ms for each
-// 1 MiB read and for each 128 KiB written. A big file pauses after every
-// full chunk and piece as before; small files share their pauses instead of
-// paying two each, which cost more CPU than packing them (every wake-up
-// finds the deflate tables and the kernel's state cold).
-void ZipCompressor::paced(unsigned long long& debt, unsigned long long bytes, unsigned long long unit)
-{
-    debt += bytes;
-    while (debt >= unit) {
-        debt -= unit;
-        pause();
-    }
-}
-
 int ZipCompressor::CompressFolder(const std::string& folder, const std::string& zipPath)
 {
     m_pauses = 0;
-    m_readDebt = 0;
-    m_writeDebt = 0;
     if (zipPath.empty())
         return kNoArchivePath;
 
@@ -367,7 +351,7 @@ int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 s
         // be silently cut, so the archive is not reported as good.
         if (FileUtil::ReadFull(fd, engine.input.get(), want) != want)
             return kWriteFailed;
-        paced(m_readDebt, static_cast<unsigned long long>(want), kReadChunk);
+        pause();
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(engine.input.get()), static_cast<z_size_t>(want));
         for (qint64 offset = 0; offset < want; offset += kWritePiece) {
             if (stopRequested())
@@ -375,7 +359,7 @@ int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 s
             const unsigned piece = static_cast<unsigned>(std::min<qint64>(want - offset, kWritePiece));
             if (!engine.deflateInto(zip, engine.input.get() + offset, piece, false))
                 return kWriteFailed;
-            paced(m_writeDebt, piece, kWritePiece);
+            pause();
         }
         remaining -= want;
     }

@@ -2,10 +2,9 @@
 
 // Writes every file below a folder into a new zip archive (deflate at zlib's
 // default level), paced so that packing does not compete with the client:
-// 10 ms of pause for each 1 MiB read and for each 128 KiB written (90 ms per
-// MiB of input), counted over the whole archive, so a big file pauses after
-// every full 1 MiB read and 128 KiB write while small files share pauses.
-// Paths are UTF-8.
+// a 10 ms pause after each read of up to 1 MiB and after each written piece
+// of up to 128 KiB, counted for every file on its own (at least 90 ms per MiB
+// of input, and 20 ms for every small file). Paths are UTF-8.
 
 #include <QtGlobal>
 
@@ -59,12 +58,9 @@ private:
     struct Engine;
 
     void pause();
-    void paced(unsigned long long& debt, unsigned long long bytes, unsigned long long unit);
     // Writes one entry from the open file `fd`; kOk or kWriteFailed.
     int addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime);
 
     std::unique_ptr<Engine> m_engine;
     unsigned long long m_pauses = 0;
-    unsigned long long m_readDebt = 0;
-    unsigned long long m_writeDebt = 0;
 };
