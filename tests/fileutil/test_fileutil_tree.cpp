@@ -205,6 +205,59 @@ TEST_F(FileUtilCopyFile, SparseSourceStaysSparse)
     EXPECT_EQ(copy.read(10), QByteArray("\0\0middle\0\0", 10));
 }
 
+// The source is cut to this length once the first slice of its data is
+// copied (the copy's progress seam), so the cut lands mid-copy every time.
+QByteArray g_truncatePath;
+qint64 g_truncateTo = -1;
+
+void truncateOnFirstSlice(int, qint64)
+{
+    if (g_truncateTo >= 0) {
+        ::truncate(g_truncatePath.constData(), g_truncateTo);
+        g_truncateTo = -1;
+    }
+}
+
+// A file that shrinks while it is copied: the copy ends where the file now
+// ends and holds what the file holds; no zeros past its end are made up.
+TEST_F(FileUtilCopyFile, SourceTruncatedDuringTheCopyEndsAtItsNewEnd)
+{
+    constexpr qint64 kKiB = 1024;
+    struct Case {
+        const char* name;
+        qint64 cutTo;
+    };
+    // Data 256 KiB, hole 1 MiB, data 256 KiB.
+    const QList<Case> cases{
+        {"into the hole", 768 * kKiB},
+        {"into the second data", 1280 * kKiB + 100},
+        {"into the data already copied", 100 * kKiB},
+        {"to nothing", 0},
+    };
+    const QByteArray first = QByteArray(256 * kKiB, 'a');
+    const QByteArray second = QByteArray(256 * kKiB, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString sparse = tmp.file("src/shrinking.bin");
+        {
+            QFile f(sparse);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(first);
+            f.seek(1280 * kKiB);
+            f.write(second);
+        }
+        g_truncatePath = enc(sparse);
+        g_truncateTo = c.cutTo;
+        FileUtil::SetCopyProgressHookForTests(truncateOnFirstSlice);
+        const bool copied = FileUtil::CopyFileTo(sparse, tmp.file("dst/shrinking.bin"), true);
+        FileUtil::SetCopyProgressHookForTests(nullptr);
+        EXPECT_EQ(g_truncateTo, -1) << "the cut was not made during the copy";
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(QFileInfo(tmp.file("dst/shrinking.bin")).size(), c.cutTo);
+        EXPECT_TRUE(readFile(tmp.file("dst/shrinking.bin")) == readFile(sparse));
+    }
+}
+
 TEST(FileUtilCopyDir, WithoutOverwriteCopiesOnlyMissingFiles)
 {
     TempDir tmp;

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ bool stopRequested()
 {
     QThread* current = QThread::currentThread();
     return current && current->isInterruptionRequested();
+}
+
+std::atomic<FileUtil::CopyProgressHook> g_copyProgressHook{nullptr};
+
+void copyProgressed(int in, off_t reached)
+{
+    if (const FileUtil::CopyProgressHook hook = g_copyProgressHook.load(std::memory_order_acquire))
+        hook(in, static_cast<qint64>(reached));
 }
 
 class Fd {
@@ -168,6 +177,7 @@ off_t copyRangeByReadWrite(int in, int out, off_t from, off_t to)
         if (!writeAll(out, buffer.data(), static_cast<size_t>(n), pos))
             return -1;
         pos += n;
+        copyProgressed(in, pos);
     }
     return pos;
 }
@@ -197,12 +207,23 @@ off_t copyRange(int in, int out, off_t from, off_t to, bool& kernelCopy)
         if (n == 0)
             return pos;
         pos += n;
+        copyProgressed(in, pos);
     }
     return pos < to ? copyRangeByReadWrite(in, out, pos, to) : pos;
 }
 
-// Copies the data of `in` (of `size` bytes) into the empty file `out`. Holes
-// of a sparse source stay holes in the copy.
+// The length the source has now, or -1 when it cannot be told.
+off_t currentSize(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Copies the data of `in` (of `size` bytes when the copy began) into the
+// empty file `out`. Holes of a sparse source stay holes in the copy. The copy
+// holds only what the file held: a file that shrinks meanwhile ends where it
+// now ends, so a trailing hole is made only as far as the file still reaches
+// (no search for data past the end is taken for "only a hole is left").
 bool copyData(int in, int out, off_t size)
 {
 #ifdef FICLONE
@@ -211,13 +232,13 @@ bool copyData(int in, int out, off_t size)
 #endif
     bool kernelCopy = true;
     off_t pos = 0;
-    off_t end = 0;
     while (pos < size) {
         off_t dataStart = ::lseek(in, pos, SEEK_DATA);
         if (dataStart < 0) {
-            if (errno == ENXIO)
-                break; // only a hole is left
-            dataStart = pos; // no hole support: all of it is data
+            if (errno != ENXIO)
+                dataStart = pos; // no hole support: all of it is data
+            else
+                break; // no data from here to the file's end, wherever that is now
         }
         if (dataStart >= size)
             break;
@@ -227,18 +248,20 @@ bool copyData(int in, int out, off_t size)
         const off_t reached = copyRange(in, out, dataStart, dataEnd, kernelCopy);
         if (reached < 0)
             return false;
-        end = reached;
         if (reached < dataEnd) {
-            // The source shrank while it was copied: the copy ends there.
+            // The source ended early: it shrank while it was copied.
             size = reached;
             break;
         }
         pos = dataEnd;
     }
-    // A trailing hole is made by the length alone.
-    if (end < size)
-        end = size;
-    return ::ftruncate(out, end) == 0;
+    // The copy is as long as the source when it began, or as it is now when
+    // it shrank: what lies between the last data and that end is a hole the
+    // file holds (it reads as zeros there too), made by the length alone.
+    const off_t now = currentSize(in);
+    if (now < 0)
+        return false;
+    return ::ftruncate(out, std::min(size, now)) == 0;
 }
 
 // Copies a file whose size the file system does not know (/proc and
@@ -463,6 +486,11 @@ QString FileUtil::JoinPath(const QString& base, const QString& name)
     if (rest.isEmpty())
         return folder;
     return folder.endsWith(QLatin1Char('/')) ? folder + rest : folder + QLatin1Char('/') + rest;
+}
+
+void FileUtil::SetCopyProgressHookForTests(CopyProgressHook hook)
+{
+    g_copyProgressHook.store(hook, std::memory_order_release);
 }
 
 bool FileUtil::IsFile(const QString& path)

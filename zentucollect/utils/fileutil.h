@@ -57,6 +57,10 @@ public:
     // The same at `offset`, leaving the file position alone (pread).
     static qint64 ReadFullAt(int fd, char* buffer, qint64 size, qint64 offset);
     static void CloseFile(int fd);
+    // Test seam: called on the copying thread after each slice of a file's
+    // data is copied, with the source's descriptor and the offset reached.
+    using CopyProgressHook = void (*)(int sourceFd, qint64 reached);
+    static void SetCopyProgressHookForTests(CopyProgressHook hook);
     static bool RemoveFile(const std::string& path);
 };
 
