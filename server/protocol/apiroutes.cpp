@@ -184,26 +184,31 @@ ReportRecord newRecord(const char* kind, const http::Request& req)
     return record;
 }
 
-void handleReport(BackendContext& ctx, const http::Request& req, http::Response& res)
+// How a result request ended its task: code 1 (with a note kept in the
+// reports) or a refusal with code 0.
+struct Settled {
+    int code = 1;
+    std::string message;
+};
+
+// What the report and failure handlers share. The request is kept in the
+// reports with its answer, whatever happens: an injected fault, a wrong
+// appId (`needsAppId`), `data` that `parse` cannot read into the record, or
+// a ticket whose user `mayEnd` refuses are answered before `settle` ends
+// the task.
+template <typename Parse, typename MayEnd, typename Settle>
+void handleResult(BackendContext& ctx, const http::Request& req, http::Response& res, const char* kind,
+                  bool needsAppId, Parse parse, MayEnd mayEnd, Settle settle)
 {
-    ReportRecord record = newRecord("report", req);
-    ReportRequest request;
+    ReportRecord record = newRecord(kind, req);
     std::string error;
-    const bool parsed = req.has_param("data") && parseReportData(record.data, &request, &error);
-    if (parsed) {
-        record.uid = request.uid;
-        record.url = request.url;
-        record.logId = std::to_string(request.logId);
-        record.file = request.file;
-    }
+    const bool parsed = req.has_param("data") && parse(&record, &error);
     std::string faulted;
-    if (applyFault(ctx, "report", req, res, &faulted)) {
-        record.code = 0;
-        record.message = faulted;
-        ctx.db.addReport(record);
+    if (applyFault(ctx, kind, req, res, &faulted)) {
+        answerRecorded(ctx, record, res, 0, 0, faulted);
         return;
     }
-    if (!requireAppId(req, res)) {
+    if (needsAppId && !requireAppId(req, res)) {
         answerRecorded(ctx, record, res, 0, 0, "appId must be 1004");
         return;
     }
@@ -214,57 +219,59 @@ void handleReport(BackendContext& ctx, const http::Request& req, http::Response&
     std::string uid;
     std::string refusal = requestUser(ctx, req, &uid);
     if (refusal.empty())
-        refusal = sameUser(request.uid, uid);
-    if (refusal.empty())
-        refusal = taskOwnedBy(ctx.db, request.logId, uid);
+        refusal = mayEnd(uid);
     if (!refusal.empty()) {
         answerRecorded(ctx, record, res, 403, 0, refusal);
         return;
     }
-    bool alreadyDone = false;
-    if (!ctx.db.markTaskDone(request.logId, request.url, &alreadyDone)) {
-        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
-        return;
-    }
-    // The repeat is acknowledged (the client may stop resending) and kept
-    // in the reports; the task keeps the URL of its first report.
-    answerRecorded(ctx, record, res, 200, 1, alreadyDone ? "already done, first url kept" : "");
+    const Settled settled = settle();
+    answerRecorded(ctx, record, res, 200, settled.code, settled.message);
+}
+
+void handleReport(BackendContext& ctx, const http::Request& req, http::Response& res)
+{
+    ReportRequest request;
+    const auto parse = [&request](ReportRecord* record, std::string* error) {
+        if (!parseReportData(record->data, &request, error))
+            return false;
+        record->uid = request.uid;
+        record->url = request.url;
+        record->logId = std::to_string(request.logId);
+        record->file = request.file;
+        return true;
+    };
+    const auto mayEnd = [&](const std::string& uid) {
+        std::string refusal = sameUser(request.uid, uid);
+        return refusal.empty() ? taskOwnedBy(ctx.db, request.logId, uid) : refusal;
+    };
+    const auto settle = [&]() {
+        bool alreadyDone = false;
+        if (!ctx.db.markTaskDone(request.logId, request.url, &alreadyDone))
+            return Settled{0, "unknown logId"};
+        // The repeat is acknowledged (the client may stop resending) and kept
+        // in the reports; the task keeps the URL of its first report.
+        return Settled{1, alreadyDone ? "already done, first url kept" : ""};
+    };
+    handleResult(ctx, req, res, "report", true, parse, mayEnd, settle);
 }
 
 void handleFail(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
-    ReportRecord record = newRecord("fail", req);
     FailRequest request;
-    std::string error;
-    const bool parsed = req.has_param("data") && parseFailData(record.data, &request, &error);
-    if (parsed) {
-        record.reason = request.reason;
-        record.logId = std::to_string(request.logId);
-    }
-    std::string faulted;
-    if (applyFault(ctx, "fail", req, res, &faulted)) {
-        record.code = 0;
-        record.message = faulted;
-        ctx.db.addReport(record);
-        return;
-    }
-    if (!parsed) {
-        answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
-        return;
-    }
-    std::string uid;
-    std::string refusal = requestUser(ctx, req, &uid);
-    if (refusal.empty())
-        refusal = taskOwnedBy(ctx.db, request.logId, uid);
-    if (!refusal.empty()) {
-        answerRecorded(ctx, record, res, 403, 0, refusal);
-        return;
-    }
-    if (!ctx.db.markTaskFailed(request.logId, request.reason)) {
-        answerRecorded(ctx, record, res, 200, 0, "unknown logId");
-        return;
-    }
-    answerRecorded(ctx, record, res, 200, 1, "");
+    const auto parse = [&request](ReportRecord* record, std::string* error) {
+        if (!parseFailData(record->data, &request, error))
+            return false;
+        record->reason = request.reason;
+        record->logId = std::to_string(request.logId);
+        return true;
+    };
+    const auto mayEnd = [&](const std::string& uid) { return taskOwnedBy(ctx.db, request.logId, uid); };
+    const auto settle = [&]() {
+        if (!ctx.db.markTaskFailed(request.logId, request.reason))
+            return Settled{0, "unknown logId"};
+        return Settled{1, ""};
+    };
+    handleResult(ctx, req, res, "fail", false, parse, mayEnd, settle);
 }
 
 bool readNumberParam(const http::Request& req, const char* name, uint64_t max, uint64_t* out,

@@ -1,4 +1,5 @@
 #include "hx/hxhttp.h"
+#include "closedport.h"
 #include "hxhttpengine.h"
 #include "scriptedserver.h"
 #include "tempdir.h"
@@ -15,11 +16,6 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -78,20 +74,6 @@ public slots:
 namespace {
 
 const char* const kSlot = "1slotDone(bool)";
-
-// A port on 127.0.0.1 with nothing listening.
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 ScriptedAnswer answer(int status, std::string body = "{}")
 {
@@ -526,4 +508,4 @@ TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
     HxHttpManager::setCaFile(QString());
 }
 
-#include "hxhttp_test.moc"
+#include "test_hxhttp.moc"

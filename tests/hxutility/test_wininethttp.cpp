@@ -1,14 +1,10 @@
 #include "hx/wininethttp.h"
+#include "closedport.h"
 #include "logcapture.h"
 #include "scriptedserver.h"
 #include "tlstestserver.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,19 +16,6 @@ using HxUtility::http::CWinInetHttpBase;
 namespace {
 
 constexpr size_t kPartSize = 2 * 1024 * 1024;
-
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Bytes that differ from part to part and position to position, so a shifted
 // or truncated body shows.
