@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "hostoptions.h"
+#include "hostsettings.h"
 
 namespace {
 
@@ -17,34 +18,6 @@ QByteArray settingOr(const char* name, const char* builtIn)
 {
     const QByteArray value = qgetenv(name);
     return value.isEmpty() ? QByteArray(builtIn) : value;
-}
-
-// An http(s) URL with a host that stays one clean value: no blank and no
-// control character (it goes into every request of the host and the
-// component, and into their log lines).
-bool isHttpUrl(const QString& text)
-{
-    if (!(text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"))))
-        return false;
-    for (QChar c : text) {
-        if (c.unicode() <= 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() && !url.host().isEmpty();
-}
-
-// host[:port] with nothing that could make a URL mean something else.
-bool isHostAndPort(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 255)
-        return false;
-    for (QChar c : text) {
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':')
-              || c == QLatin1Char('[') || c == QLatin1Char(']')))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -93,7 +66,7 @@ bool HostEnvironment::applyBackendFile(const QString& path, QString* error)
     const QJsonObject endpoints = document.object();
     const QString api = endpoints.value(QLatin1String("api")).toString();
     const QString storage = endpoints.value(QLatin1String("storage")).toString();
-    if (!document.isObject() || !isHttpUrl(api) || !isHostAndPort(storage)) {
+    if (!document.isObject() || !HostSettings::isHttpUrl(api) || !HostSettings::isHostAndPort(storage)) {
         *error = QStringLiteral("the endpoints file %1 has no usable \"api\" and \"storage\"").arg(path);
         return false;
     }

@@ -139,25 +139,31 @@ bool readLogSettings(const QCommandLineParser& parser, HostOptions* options, QSt
 
 const char* environmentHelp()
 {
-    return "\nEnvironment:\n"
-           "  ZENTU_HOME                    host folder (what --home sets)\n"
-           "  ZENTU_COLLECT_LOG_API         log API base URL, e.g. http://127.0.0.1:18080\n"
-           "  ZENTU_COLLECT_UPLOAD_HOST     storage host[:port] taking new uploads\n"
+    return "\nEnvironment (defaults in brackets; the addresses and proxies are checked at the start):\n"
+           "  ZENTU_HOME                    host folder (what --home sets) [XDG folders]\n"
+           "  ZENTU_COLLECT_LOG_API         log API base URL with scheme [" ZENTU_HOST_DEFAULT_LOG_API "]\n"
+           "  ZENTU_COLLECT_UPLOAD_HOST     storage host[:port] taking new uploads [" ZENTU_HOST_DEFAULT_UPLOAD_HOST "]\n"
            "  ZENTU_COLLECT_DOWNLOAD_HOST   storage host[:port] of file information and downloads\n"
-           "  ZENTU_COLLECT_STORAGE_SCHEME  http (default) or https for storage URLs\n"
-           "  ZENTU_COLLECT_CA_FILE         CA file for https peers (default: system store)\n"
-           "  ZENTU_COLLECT_PELL_PRODUCT    product name given to the secondary collector\n"
-           "  ZENTU_COLLECT_PELL_APP_ID     push application id of the secondary collector\n"
-           "  ZENTU_COLLECT_TIME_SCALE      speeds up the component's clock (tests only)\n"
+           "                                [" ZENTU_HOST_DEFAULT_DOWNLOAD_HOST "]\n"
+           "  ZENTU_COLLECT_STORAGE_SCHEME  http or https for storage URLs [" ZENTU_HOST_DEFAULT_STORAGE_SCHEME "]\n"
+           "  ZENTU_COLLECT_CA_FILE         CA file for https peers [system store]\n"
+           "  ZENTU_COLLECT_PROXY           http://[user:password@]host:port, the proxy of every request\n"
+           "                                [unset: https_proxy, http_proxy and no_proxy apply]\n"
+           "  ZENTU_COLLECT_PELL_PRODUCT    product name given to the secondary collector [ZENTU-PC]\n"
+           "  ZENTU_COLLECT_PELL_APP_ID     push application id of the secondary collector [10744]\n"
+           "  ZENTU_COLLECT_UPLOAD_RETRY_LIMIT  seconds an upload that keeps failing is retried [86400]\n"
+           "  ZENTU_COLLECT_TIME_SCALE      speeds up the component's clock, tests only [1]\n"
            "  ZENTU_LOGIN_SECRET_FILE       login secret file (when not given otherwise)\n"
-           "  ZENTU_LOG_LEVEL               lowest level logged: debug, info, warning, error, off\n"
-           "  ZENTU_LOG_MAX_SIZE            zentu.log is rotated at this size (default 10M; 0: never)\n"
-           "  ZENTU_LOG_KEEP                rotated logs kept, zentu.log.1 ... (default 5)\n"
+           "  ZENTU_LOG_LEVEL               lowest level logged: debug, info, warning, error, off [info]\n"
+           "  ZENTU_LOG_MAX_SIZE            zentu.log is rotated at this size, 0: never [10M]\n"
+           "  ZENTU_LOG_KEEP                rotated logs kept, zentu.log.1 ... [5]\n"
            "  XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR  folders without ZENTU_HOME\n"
            "  TMPDIR                        temporary folder; crash dumps are read from TMPDIR/orvane\n"
            "\nFolders (with --home DIR): DIR/log (zentu.log), DIR/update, DIR/business\n"
-           "(collect/collect.ini, datareport.jsonl), DIR/temp (archives, staging), DIR/run (locks).\n"
-           "\nExit status: 0 after a clean stop, 1 when the component cannot be run, 2 for bad usage.\n";
+           "(collect/tasks/<task>.ini resume files, datareport.jsonl), DIR/temp (archives, staging),\n"
+           "DIR/run (locks).\n"
+           "\nExit status: 0 after a clean stop, 1 when the component cannot be run, 2 for bad usage\n"
+           "or a setting that cannot work.\n";
 }
 
 } // namespace

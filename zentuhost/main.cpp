@@ -22,6 +22,8 @@
 #include "hostenvironment.h"
 #include "hostlog.h"
 #include "hostoptions.h"
+#include "hostsettings.h"
+#include "hx/hxproxy.h"
 #include "loginticketservice.h"
 #include "qtmessagelog.h"
 #include "sessionticket.h"
@@ -105,6 +107,7 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
     HOSTLOG << "zentu start, uid=[" << static_cast<quint64>(options.userId) << "], logApi=["
             << QString::fromUtf8(environment.logApiBase()) << "], pid=["
             << static_cast<qint64>(QCoreApplication::applicationPid()) << "]";
+    HOSTLOG << "proxy=[" << QString::fromStdString(HxProxySetting::current().describe()) << "]";
 
     ServicesRoot* root = new ServicesRoot(rootSettings(options, environment));
     LoginTicketService* tickets = root->loginTickets();
@@ -169,10 +172,12 @@ int main(int argc, char** argv)
     }
 
     HostEnvironment environment;
-    if (!environment.apply(options, &message)) {
+    if (!environment.apply(options, &message) || !HostSettings::check(&message)) {
         printLine(stderr, QStringLiteral("zentu: %1").arg(message));
         return kExitUsage;
     }
+    // Read once, here: every HTTP client of the process takes this setting.
+    HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = runHost(app, options, environment);

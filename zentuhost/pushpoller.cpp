@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "hx/hxproxy.h"
+
 namespace {
 
 // Push answers are small; anything bigger is not ours.
@@ -28,6 +30,23 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userData)
     if (seconds >= 0)
         answer->retryAfterSeconds = seconds;
     return bytes;
+}
+
+// The host's one proxy setting, as the framework's clients take it; curl's
+// own reading of the environment stays off.
+void setProxy(CURL* easy, const HxProxy& proxy)
+{
+    if (proxy.isDirect()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    if (!proxy.user.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
 }
 
 } // namespace
@@ -108,6 +127,8 @@ PushPoller::Answer PushPoller::get(const QByteArray& url, const QByteArray& auth
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     if (!m_caFile.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.constData());
+    const HxProxy proxy = HxProxySetting::current().proxyForUrl(url.toStdString());
+    setProxy(easy, proxy);
     curl_multi_add_handle(m_multi, easy);
 
     CURLcode result = CURLE_OK;
@@ -132,6 +153,9 @@ PushPoller::Answer PushPoller::get(const QByteArray& url, const QByteArray& auth
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     } else if (done) {
         answer.error = errorText[0] ? QByteArray(errorText) : QByteArray(curl_easy_strerror(result));
+        // Behind a proxy the reason names it: it may be the proxy that is down.
+        if (!proxy.isDirect())
+            answer.error = "through proxy [" + QByteArray::fromStdString(proxy.address()) + "]: " + answer.error;
     } else {
         answer.error = "aborted";
     }

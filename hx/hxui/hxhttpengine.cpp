@@ -2,6 +2,7 @@
 
 #include "hx/hxhttp.h"
 #include "hxhttptransfer.h"
+#include "hxproxyfactory.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -47,6 +48,9 @@ HxHttpEngine::HxHttpEngine(QObject* parent)
 {
     // Redirects are answers the caller sees, never followed behind its back.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // The host's proxy setting, never Qt's own default (which goes direct
+    // while the part client might have gone through a proxy).
+    m_network->setProxyFactory(new HxProxyFactory);
 }
 
 HxHttpEngine* HxHttpEngine::instance()

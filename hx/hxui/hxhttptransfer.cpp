@@ -2,6 +2,7 @@
 
 #include "hx/hxhttp.h"
 #include "hxhttpengine.h"
+#include "hxproxyfactory.h"
 
 #include <QLoggingCategory>
 #include <QMetaObject>
@@ -41,6 +42,26 @@ bool isHttpAnswer(int status, QNetworkReply::NetworkError error)
         return true;
     return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
            || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+// Qt's own texts may quote the URL with its query; these say only what the
+// proxy did. Behind a proxy the connection is the proxy's, so a refused or
+// timed-out connection is the proxy's too.
+QString proxyTrouble(int networkError)
+{
+    switch (networkError) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError: return QStringLiteral(": the proxy refused the connection");
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError: return QStringLiteral(": the proxy closed the connection");
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError: return QStringLiteral(": the proxy's host was not found");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError: return QStringLiteral(": the proxy timed out");
+    case QNetworkReply::ProxyAuthenticationRequiredError: return QStringLiteral(": the proxy refused the credentials");
+    case QNetworkReply::UnknownProxyError: return QStringLiteral(": the proxy failed");
+    default: return QString();
+    }
 }
 
 bool isSuccessStatus(int status)
@@ -260,7 +281,15 @@ void HxHttpTransfer::logFailure(int status, int networkError) const
     case Failure::BadUrl: reason = "unusable URL"; break;
     case Failure::ReceiverGone: return;
     }
+    // A transfer that failed on its way through a proxy names the proxy: it
+    // may be the proxy that is down or refusing.
+    QString through;
+    if (m_failure != Failure::BadUrl && status <= 0) {
+        const QString proxy = HxProxyFactory::proxyAddressFor(QUrl(m_request->url()));
+        if (!proxy.isEmpty())
+            through = QStringLiteral("through proxy [%1]%2").arg(proxy, proxyTrouble(networkError));
+    }
     qCWarning(lcHxHttp).noquote() << "HTTP request" << reason << "url=[" + loggableUrl(m_request->url()) + "]"
                                   << "status=[" + QString::number(status) + "]"
-                                  << "error=[" + QString::number(networkError) + "]";
+                                  << "error=[" + QString::number(networkError) + "]" << through;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "hx/hxlog.h"
+#include "hx/hxproxy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,34 @@ void logTlsFailure(CURLcode result, const char* errorText)
     const std::u16string wide(text.begin(), text.end());
     DoLog2(kHxLogWarning, "HxUtility", "hx/hxutility/wininethttp", static_cast<unsigned short>(__LINE__),
            "CWinInetHttpBase::SendRequest", wide.c_str(), "hxutility");
+}
+
+// A send that failed on its way through a proxy: the caller only learns that
+// the send failed, so the log names the proxy (never its credentials) and why.
+void logProxyFailure(const HxProxy& proxy, CURLcode result, const char* errorText)
+{
+    const std::string text = "request through proxy [" + proxy.address() + "] failed: " +
+                             (errorText && *errorText ? errorText : curl_easy_strerror(result));
+    const std::u16string wide(text.begin(), text.end());
+    DoLog2(kHxLogWarning, "HxUtility", "hx/hxutility/wininethttp", static_cast<unsigned short>(__LINE__),
+           "CWinInetHttpBase::SendRequest", wide.c_str(), "hxutility");
+}
+
+// The proxy of the host's one setting, or none at all: curl's own reading of
+// the environment is switched off, so both HTTP clients take the same road.
+void setProxy(CURL* easy, const HxProxy& proxy)
+{
+    if (proxy.isDirect()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    if (!proxy.user.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
 }
 
 } // namespace
@@ -267,6 +296,8 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     std::string ca = caFile();
     if (!ca.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    const HxProxy proxy = HxProxySetting::current().proxyForUrl(url);
+    setProxy(easy, proxy);
 
     if (verb == "GET" || verb.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -325,6 +356,8 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     curl_multi_remove_handle(d->multi, easy);
     if (!aborted && isTlsFailure(result))
         logTlsFailure(result, d->errorText);
+    else if (!aborted && result != CURLE_OK && !proxy.isDirect())
+        logProxyFailure(proxy, result, d->errorText);
     if (aborted || result != CURLE_OK)
         return false;
 

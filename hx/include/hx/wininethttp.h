@@ -3,6 +3,8 @@
 // The host's blocking HTTP client class (over libcurl). One object keeps its
 // connection between sends, so consecutive parts to one host re-use it.
 // Connect time-out 10 s; a transfer slower than 1 KiB/s for 30 s fails.
+// Every send takes the proxy of the host's one setting (hx/hxproxy.h), or goes
+// direct; curl's own reading of the proxy variables is not used.
 
 #include <atomic>
 #include <cstddef>
