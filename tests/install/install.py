@@ -30,6 +30,7 @@ LAYOUT = [
     "include/hx/hxhttp.h",
     "include/hx/hxjson.h",
     "include/hx/hxlog.h",
+    "include/hx/hxproxy.h",
     "include/hx/sigslot.h",
     "include/hx/wininethttp.h",
     "lib/cmake/ZentuHost/ZentuHostConfig.cmake",
