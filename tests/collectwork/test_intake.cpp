@@ -2,16 +2,21 @@
 // service channel, and host events that arrive on host threads.
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "hx/hxlog.h"
 #include "hostservices.h"
+#include "platform/platform.h"
 #include "utils/collectclock.h"
 #include "workfixture.h"
 
@@ -295,4 +300,143 @@ TEST_F(IntakeTest, RequestCarriesTheFullUserId)
     connection->raiseData(work->channelCookie(), "x");
     ASSERT_TRUE(server.waitForRequests(1, 5000));
     EXPECT_EQ(requestsTo("/1.0/check/isReportNew")[0].query, "data=%7B%22uid%22%3A%224294967301%22%7D");
+}
+
+namespace {
+
+// A task-info answer that lists `tasks` (taskId, logId), each naming `file`.
+ScriptedAnswer listing(const std::vector<std::pair<std::string, std::string>>& tasks, const QString& file)
+{
+    QJsonArray files{QJsonObject{{"type", "absolute"}, {"file", QJsonObject{{file, ""}}}}};
+    QJsonArray taskInfo;
+    for (const auto& [taskId, logId] : tasks) {
+        taskInfo.append(QJsonObject{{"taskId", QString::fromStdString(taskId)},
+                                    {"logId", QString::fromStdString(logId)},
+                                    {"file", QString::fromUtf8(QJsonDocument(files).toJson(QJsonDocument::Compact))},
+                                    {"size", 0}});
+    }
+    const QJsonObject data{{"code", 1}, {"isReport", 1}, {"taskInfo", taskInfo}};
+    ScriptedAnswer answer;
+    answer.body = QJsonDocument(QJsonObject{{"data", data}}).toJson(QJsonDocument::Compact).toStdString();
+    return answer;
+}
+
+} // namespace
+
+// Only a listing that got no answer is asked for again; a refusal is the
+// server's answer (no tasks), on whatever HTTP status it comes.
+TEST_F(IntakeTest, RefusedListingIsNotAskedForAgain)
+{
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        bool relisted;
+    } cases[] = {
+        {"code 0", json(R"({"data":{"code":0,"message":"no"}})"), false},
+        {"code 2", json(R"({"data":{"code":2}})"), false},
+        {"refusal behind an error status", json(R"({"data":{"code":0}})", 500), false},
+        {"error page without the envelope", json("<html>down</html>", 500), true},
+        {"body without the envelope", json("not json"), true},
+    };
+    // A back-off of 60 s is 1 ms here: a second look would follow at once.
+    CollectClock::setScaleForTests(60 * 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        ScriptedServer other;
+        qputenv("ZENTU_COLLECT_LOG_API", other.baseUrl().toUtf8());
+        other.script({"GET", "/1.0/check/isReportNew", ""},
+                     {c.answer, json(R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})")});
+        log.clear();
+        work->slotQueryTask();
+        ASSERT_TRUE(waitUntil([&] { return !linesOf({"CollectConfig::slotUploadInfo"}).isEmpty(); }, 5000));
+        EXPECT_EQ(work->isRelistPending(), c.relisted);
+        if (c.relisted) {
+            ASSERT_TRUE(other.waitForRequests(2, 5000));
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_EQ(other.requestCount(), 1u);
+            EXPECT_TRUE(linesOf({"ZentuCollectWork::_relistLater"}).isEmpty());
+        }
+        work.reset();
+    }
+    qputenv("ZENTU_COLLECT_LOG_API", server.baseUrl().toUtf8());
+    work = std::make_unique<ZentuCollectWork>();
+}
+
+// t1 runs; a push asks for the list (its answer, {t1}, is held back), then
+// t3 is added and a second push asks again ({t1, t3}, answered at once). The
+// older answer arriving last must not drop t3; only the answer to the newest
+// request may drop a queued task it no longer lists.
+TEST_F(IntakeTest, OlderAnswerArrivingLateDropsNothing)
+{
+    const QString file = makeFile(QStringLiteral("b.log"));
+    runStalledUploadTask(QStringLiteral("t1"), QStringLiteral("7"));
+    ASSERT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
+    ScriptedAnswer held = listing({{"t1", "7"}}, file);
+    held.held = true;
+    server.scriptFirst({"GET", "/1.0/check/isReportNew", ""},
+                       {held, listing({{"t1", "7"}, {"t3", "9"}}, file), listing({{"t1", "7"}}, file)});
+    const auto queued = [&] {
+        QStringList ids;
+        for (const CollectTask& t : work->taskQueue())
+            ids << t.taskId;
+        return ids;
+    };
+    const auto answersHandled = [&] { return linesOf({"CollectConfig::slotUploadInfo"}).size(); };
+
+    work->slotQueryTask();
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 5000));
+    work->slotQueryTask();
+    ASSERT_TRUE(waitUntil([&] { return queued() == QStringList{"t3"}; }, 5000));
+    const int before = answersHandled();
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return answersHandled() > before; }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(queued(), QStringList{"t3"});
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t1"));
+    EXPECT_TRUE(linesOf({"ZentuCollectWork::_dropUnlistedTasks"}).isEmpty());
+
+    // The answer to a newer request that no longer lists t3 (an operator
+    // cancelled it) drops it.
+    work->slotQueryTask();
+    ASSERT_TRUE(waitUntil([&] { return queued().isEmpty(); }, 5000));
+    EXPECT_EQ(linesOf({"ZentuCollectWork::_dropUnlistedTasks"}),
+              QStringList{"Info:drop task, taskId=t3,logId=9, no longer listed"});
+    EXPECT_EQ(requestsTo("/1.0/check/isReportNew").size(), 3u);
+}
+
+// The head t1 was refused (another holder ran it). With the newest request
+// still under way, an older answer that no longer lists t1 neither drops nor
+// starts it, although its lock is free by now: t1 may have been reported
+// meanwhile. The newest answer drops it and starts the task behind.
+TEST_F(IntakeTest, OlderAnswerDoesNotStartAHeadItNoLongerLists)
+{
+    const QString file = makeFile(QStringLiteral("b.log"));
+    const int other = platform::acquireNamedLock(ZentuCollectWork::uploadLockName(QStringLiteral("t1")).toStdString());
+    ASSERT_GE(other, 0);
+    work->slotCollectTask({task("t1", "1", {file})});
+    ASSERT_FALSE(work->isTaskRunning());
+    platform::releaseNamedLock(other);
+
+    ScriptedAnswer newest = listing({{"t2", "2"}}, file);
+    newest.held = true;
+    server.scriptFirst({"GET", "/1.0/check/isReportNew", ""}, {listing({{"t2", "2"}}, file), newest});
+    // The first request reaches the server before the second is sent, and
+    // its answer is not handled before that: the event loop does not run.
+    work->slotQueryTask();
+    for (int i = 0; i < 5000 && server.requestCount() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.requestCount(), 1u);
+    work->slotQueryTask();
+    ASSERT_TRUE(waitUntil([&] { return work->taskQueue().size() == 2; }, 5000));
+    EXPECT_FALSE(work->isTaskRunning());
+    EXPECT_EQ(work->taskQueue().first().taskId, QStringLiteral("t1"));
+
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return work->isTaskRunning(); }, 5000));
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t2"));
+    EXPECT_TRUE(work->taskQueue().isEmpty());
+    EXPECT_EQ(linesOf({"ZentuCollectWork::_dropUnlistedTasks"}),
+              QStringList{"Info:drop task, taskId=t1,logId=1, no longer listed"});
 }

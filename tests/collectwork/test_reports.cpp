@@ -12,6 +12,7 @@
 #include "hostservices.h"
 #include "resumestate.h"
 #include "upload/arkoupload.h"
+#include "utils/collectclock.h"
 #include "workfixture.h"
 
 namespace {
@@ -167,9 +168,33 @@ TEST_F(ReportTest, NextTaskStartsAfterAFailedReportRequest)
     expectNextTaskAfterReport({json("oops", 500)}, -1, true);
 }
 
+// Refused four times: four identical reports, one status-5 record, the task
+// ends for good with its archive and resume state, the next one starts, and
+// a later listing of the refused task runs nothing of it again.
 TEST_F(ReportTest, NextTaskStartsAfterAReportRefusedFourTimes)
 {
-    expectNextTaskAfterReport({code("0")}, 5, true);
+    CollectClock::setScaleForTests(60 * 1000); // a second look would come within ms
+    expectNextTaskAfterReport({code("0")}, 5, false);
+    EXPECT_EQ(reports().size(), 4u);
+    EXPECT_FALSE(work->isRelistPending());
+    const auto storageRequests = [&] {
+        size_t n = 0;
+        for (const RecordedRequest& r : server.requests())
+            n += r.path.find("/t1_") == 0 ? 1 : 0;
+        return n;
+    };
+    const size_t uploaded = storageRequests();
+    EXPECT_GT(uploaded, 0u);
+
+    log.clear();
+    work->slotCollectTask({task("t1", "7", {makeFile("a.log")}), task("t2", "8", {makeFile("b.log")})});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(work->taskQueue().isEmpty());
+    EXPECT_EQ(work->currentTask().taskId, QStringLiteral("t2"));
+    EXPECT_TRUE(log.contains(QStringLiteral("add task, taskId=[t1], logId=[7] was refused, not run again")));
+    EXPECT_EQ(reports().size(), 4u);
+    EXPECT_EQ(storageRequests(), uploaded);
+    ASSERT_EQ(statusRecords().size(), 1);
 }
 
 TEST_F(ReportTest, NextTaskStartsAfterAFinishForAnotherArchive)
@@ -286,6 +311,62 @@ TEST_F(ReportTest, FailedFeedbackIsLogged)
     ASSERT_TRUE(waitUntil([&] { return !linesOf({"ZentuCollectWork::slotFeedbackResponse"}).isEmpty(); }));
     EXPECT_EQ(linesOf({"ZentuCollectWork::slotFeedbackResponse"}),
               QStringList{"slotFeedbackResponse fail, bSuccessed=[0]"});
+}
+
+// A feedback is sent once whatever its answer; only one that got no answer
+// is followed by a second look at the task list. A refused one is final: a
+// later listing of its task runs nothing again.
+TEST_F(ReportTest, AnsweredFeedbackIsNeverSentAgain)
+{
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        bool relisted;
+        bool refused;
+    } cases[] = {
+        {"accepted", json(R"({"data":{"code":1}})"), false, false},
+        {"refused", json(R"({"data":{"code":0,"message":"no"}})"), false, true},
+        {"refused behind an error status", json(R"({"data":{"code":0}})", 500), false, true},
+        {"unreadable answer", json("not json"), false, true},
+        {"error page", json("<html>down</html>", 500), true, false},
+    };
+    CollectClock::setScaleForTests(60 * 1000); // a second look would come within ms
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work = std::make_unique<ZentuCollectWork>();
+        ScriptedServer other;
+        qputenv("ZENTU_COLLECT_LOG_API", other.baseUrl().toUtf8());
+        other.script({"GET", "/1.0/report/fail", ""}, {c.answer});
+        other.script({"GET", "/1.0/check/isReportNew", ""},
+                     {json(R"({"data":{"code":1,"isReport":0,"taskInfo":[]}})")});
+        const auto requests = [&](const std::string& path) {
+            size_t n = 0;
+            for (const RecordedRequest& r : other.requests())
+                n += r.path == path ? 1 : 0;
+            return n;
+        };
+        log.clear();
+        work->slotCollectTask({task("t1", "123")}); // no files: status 1 and its feedback
+        ASSERT_TRUE(waitUntil([&] { return !linesOf({"ZentuCollectWork::slotFeedbackResponse"}).isEmpty(); }));
+        EXPECT_EQ(work->isRelistPending(), c.relisted);
+        if (c.relisted)
+            ASSERT_TRUE(waitUntil([&] { return requests("/1.0/check/isReportNew") == 1; }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(requests("/1.0/report/fail"), 1u);
+        EXPECT_EQ(requests("/1.0/check/isReportNew"), c.relisted ? 1u : 0u);
+        if (c.refused) {
+            work->slotCollectTask({task("t1", "123")});
+            EXPECT_TRUE(log.contains(QStringLiteral("add task, taskId=[t1], logId=[123] was refused, not run again")));
+            EXPECT_FALSE(work->isTaskRunning());
+            QCoreApplication::processEvents();
+            EXPECT_EQ(requests("/1.0/report/fail"), 1u);
+        }
+        EXPECT_EQ(statusRecords().size(), 1);
+        host.clearReportCalls();
+        work.reset();
+    }
+    qputenv("ZENTU_COLLECT_LOG_API", server.baseUrl().toUtf8());
+    work = std::make_unique<ZentuCollectWork>();
 }
 
 TEST_F(ReportTest, FeedbackCompletionWithoutResponseIsLogged)

@@ -298,35 +298,58 @@ def case_kill_packing(test):
 
 
 def case_report_retry(test):
-    """A report refused four times (status 5) and one whose request fails
-    (HTTP 500): the archive stays, the host's own second look at the task
-    list (60 s later, 3 s at this scale) only reports again, and the storage
-    holds one complete upload per task."""
+    """A report refused four times ends its task with status 5: four reports,
+    the archive and resume state gone, no second look at the task list, and
+    a later listing of the still pending task uploads nothing again. A report
+    that gets no answer (its connection dropped) keeps the archive, and the host's own
+    second look at the task list (60 s later, 3 s at this scale) only reports
+    again; the storage holds one complete upload per task."""
     uid = 900022
     backend, host = start_pair(test, uid, scale=20)
     # The host's own first poll (3 s after its start at this scale) is over
-    # before the task exists: a push lists it, the host's second look lists
-    # it again.
+    # before the tasks exist: a push lists each.
     host.wait_log("slotUploadInfo data=")
-    for action, count, statuses, why in ((["--code0"], 4, [5, 0], "refused"),
-                                         (["--status", "500"], 1, [0], "not answered")):
-        name = "r%d.log" % len(statuses)
+
+    def add(name):
         test.box.write(os.path.join(host.folder("log"), name), b"report %s\n" % name.encode())
-        backend.fault("--kind", "report", *action, "--count", str(count))
-        task = backend.add_task(uid, [{"type": "log", "file": {name: ""}}])
-        wait_until(lambda: len([r for r in backend.reports() if r["logId"] == task["logId"]]) == count, 30,
-                   "the refused reports")
-        wait_until(lambda: host.statuses(task["taskId"]) == statuses[:-1], 10, "the records of the refusal")
-        check(backend.task(task["logId"])["state"] == "pending", "the task is still pending")
-        check(not folder_is_empty(host.archives), "the archive stays while its report is not acknowledged")
-        host.wait_log("query the task list again in [60] s: the result report was " + why)
-        ended = backend.wait_task_ended(task["logId"], host=host)
-        wait_statuses(host, task["taskId"], statuses)
-        _, stored = stored_object(backend, ended, test.box.path("got.zip"))
-        check_entries(zip_entries(stored), {name: b"report %s\n" % name.encode()})
-        mine = [u for u in backend.uploads() if u["name"].startswith(task["taskId"] + "_")]
-        check(len(mine) == 1 and mine[0]["state"] == "complete", "uploads of the task: %s" % mine)
-        check_clean(host)
+        return backend.add_task(uid, [{"type": "log", "file": {name: ""}}])
+
+    def reports_of(task):
+        return [r for r in backend.reports() if r["logId"] == task["logId"]]
+
+    def uploads_of(task):
+        return [u for u in backend.uploads() if u["name"].startswith(task["taskId"] + "_")]
+
+    backend.fault("--kind", "report", "--code0", "--count", "4")
+    refused = add("r1.log")
+    wait_statuses(host, refused["taskId"], [5], timeout=30)
+    check(len(reports_of(refused)) == 4, "reports of the refused task: %d" % len(reports_of(refused)))
+    check(backend.task(refused["logId"])["state"] == "pending", "the refused task is still pending")
+    check_clean(host)
+    uploads = uploads_of(refused)
+    check(len(uploads) == 1 and uploads[0]["state"] == "complete", "uploads of the refused task: %s" % uploads)
+
+    # Dropped twice: an HTTP client sends a request once more when a re-used
+    # connection dies under it.
+    backend.fault("--kind", "report", "--drop", "--count", "2")
+    lost = add("r2.log")
+    wait_until(lambda: len(reports_of(lost)) >= 1, 30, "the lost report")
+    check(not folder_is_empty(host.archives), "the archive stays while its report is not acknowledged")
+    host.wait_log("query the task list again in [60] s: the result report was not answered")
+    ended = backend.wait_task_ended(lost["logId"], host=host)
+    wait_statuses(host, lost["taskId"], [0])
+    _, stored = stored_object(backend, ended, test.box.path("got.zip"))
+    check_entries(zip_entries(stored), {"r2.log": b"report r2.log\n"})
+    check(len(uploads_of(lost)) == 1 and uploads_of(lost)[0]["state"] == "complete",
+          "uploads of the task: %s" % uploads_of(lost))
+    check_clean(host)
+
+    # Both second looks at the list (and the pushes) listed the refused task
+    # again: nothing of it ran again.
+    check(host.count("was refused, not run again") >= 1, "the refused task was not listed again")
+    check(host.count("the result report was refused") == 0, "a refusal was followed by a second look")
+    check(len(reports_of(refused)) == 4 and len(uploads_of(refused)) == 1, "the refused task ran again")
+    check(host.statuses(refused["taskId"]) == [5], "records of the refused task: %s" % host.statuses(refused["taskId"]))
 
 
 def case_resume_checked(test):

@@ -174,15 +174,32 @@ def log_api_case(box, tools, kind, action):
     box.write(os.path.join(host.folder("log"), "a.log"), b"a\n")
     backend.fault("--kind", kind, *args)
     task = backend.add_task(uid, [{"type": "log", "file": {"a.log": ""}}])
+    # The back end's refusals ("code" 0, or an error status with the answer
+    # envelope) are answers: never asked for again. A refused listing means
+    # no tasks; a report refused once is sent again by its own resends, one
+    # behind an error status ends the task (its archive kept), so in those
+    # two cases the next push lists the task.
+    refused = action in ("code0", "500")
+    if kind == "taskinfo" and refused:
+        host.wait_log("slotUploadInfo", timeout=BOUND, times=2)
+        check(backend.task(task["logId"])["state"] == "pending", "the task ran without a listing")
+        backend.push(uid)
+    if kind == "report" and action == "500":
+        host.wait_log("/1.0/report/report] status=[500]", timeout=BOUND)
+        wait_until(lambda: "m_collectTaskList.isEmpty" in host.log().split("/1.0/report/report] status=[500]")[-1],
+                   BOUND, "the end of the task whose report was refused")
+        check(backend.task(task["logId"])["state"] == "pending", "the refused report ended the task")
+        backend.push(uid)
     ended, took = wait_ended(backend, host, task["logId"])
     _, stored = stored_object(backend, ended, box.path("got.zip"))
     check_entries(zip_entries(stored), {"a.log": b"a\n"})
-    # A lost listing or report is followed by a second look at the list.
+    # A lost listing or report is followed by one second look at the list;
+    # a refused one by none.
     relisted = {"taskinfo": "the task list was not received",
-                "report": "the result report was"}.get(kind)
-    if relisted and action != "code0":
-        check(host.count("query the task list again in [60] s: " + relisted) == 1,
-              "no second listing after the lost %s request" % kind)
+                "report": "the result report was not answered"}.get(kind)
+    if relisted:
+        check(host.count("query the task list again in [60] s: " + relisted) == (0 if refused else 1),
+              "second listings after the %s %s request" % (action, kind))
     # Only now: a push lists the task again, which would hide a lost one.
     check_responsive(backend, host)
     check_prompt_stop(host)
@@ -196,13 +213,28 @@ def fail_case(box, tools, action):
     backend, host = start_pair(box, tools, uid)
     backend.fault("--kind", "fail", *args)
     task = backend.add_task(uid, [{"type": "log", "file": {"missing.log": ""}}])
+    if action in ("code0", "500"):
+        # A refused feedback (also behind an error status, with the answer
+        # envelope) is the server's answer: the task ends with it,
+        # nothing is sent again, and a later listing of the still pending
+        # task runs nothing of it.
+        host.wait_log("slotFeedbackResponse", timeout=BOUND)
+        wait_statuses(host, task["taskId"], [1])
+        check_responsive(backend, host)
+        host.wait_log("was refused, not run again", timeout=5)
+        check(host.count("query the task list again in") == 0, "the refused feedback was followed by a second look")
+        check(len([r for r in host.log().splitlines() if "feedback: logId=" in r]) == 1, "feedbacks sent again")
+        check(backend.task(task["logId"])["state"] == "pending", "the refused feedback ended the task at the server")
+        check(host.statuses(task["taskId"]) == [1], "records: %s" % host.statuses(task["taskId"]))
+        check_prompt_stop(host)
+        return
     ended, _ = wait_ended(backend, host, task["logId"])
     check(ended["state"] == "failed" and ended["reason"] == REASON_MISSING,
           "task ended %s (%s)" % (ended["state"], ended["reason"]))
     # The lost feedback made the host list the task again and run it once
     # more: status 1 each time, the second feedback taken.
     wait_statuses(host, task["taskId"], [1, 1])
-    check(host.count("query the task list again in [60] s: the failure feedback was") == 1,
+    check(host.count("query the task list again in [60] s: the failure feedback was not answered") == 1,
           "the lost feedback was not followed by one second listing")
     check_responsive(backend, host)
     check_prompt_stop(host)

@@ -279,6 +279,27 @@ void ScriptedServer::script(const Route& route, std::vector<ScriptedAnswer> answ
     m_scripts.push_back(ScriptEntry{route, std::move(answers), 0});
 }
 
+void ScriptedServer::scriptFirst(const Route& route, std::vector<ScriptedAnswer> answers)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.insert(m_scripts.begin(), ScriptEntry{route, std::move(answers), 0});
+}
+
+size_t ScriptedServer::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heldCount;
+}
+
+void ScriptedServer::releaseHeld()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+    }
+    m_stopCondition.notify_all();
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -397,6 +418,14 @@ void ScriptedServer::serveConnection(int fd, int connectionId)
         ScriptedAnswer answer = answerFor(request);
         if (answer.delayMs > 0 && !pause(answer.delayMs))
             break;
+        if (answer.held) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_heldCount;
+            m_stopCondition.wait(lock, [this] { return m_released || m_stopping.load(); });
+            --m_heldCount;
+            if (m_stopping)
+                break;
+        }
         if (answer.dropConnection)
             break;
         if (!sendAnswer(fd, answer, request.method == "HEAD", closeAfter))

@@ -44,6 +44,8 @@ struct ScriptedAnswer {
     int delayMs = 0;
     // Close the connection without answering (after delayMs).
     bool dropConnection = false;
+    // Kept back until the test calls releaseHeld() (or the server stops).
+    bool held = false;
     // Send the body with "Transfer-Encoding: chunked" in pieces of chunkSize
     // bytes, chunkDelayMs apart, instead of with a Content-Length.
     bool chunkedBody = false;
@@ -83,6 +85,14 @@ public:
     // Answers for a route, consumed in order; the last one repeats. Routes are
     // tried in the order they were added; unmatched requests get 404.
     void script(const Route& route, std::vector<ScriptedAnswer> answers);
+    // The same, tried before every route added so far (to answer a route
+    // that a fixture scripted already in another way).
+    void scriptFirst(const Route& route, std::vector<ScriptedAnswer> answers);
+
+    // Answers marked `held` that are waiting now.
+    size_t heldCount() const;
+    // Sends every held answer (and every later one at once).
+    void releaseHeld();
 
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;
@@ -124,4 +134,6 @@ private:
     std::vector<std::thread> m_connectionThreads;
     std::vector<int> m_openFds;
     size_t m_connectionCount = 0;
+    size_t m_heldCount = 0;
+    bool m_released = false;
 };
