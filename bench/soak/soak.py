@@ -16,7 +16,8 @@ Each prints, over its tasks: completed (done, the stored archive holding
 exactly the task's files), lost (failed, or done without its object),
 corrupt (the stored object is not the task's files), duplicated (reported
 more than once, or stored complete more than once) and hung (not ended
-within the bound); the exit status is 0 when all were completed."""
+within its bound, whatever became of it later); the exit status is 0 when
+all were completed."""
 
 import argparse
 import os
@@ -46,6 +47,7 @@ class Tally:
         self.name = name
         self.tasks = []  # (taskId, logId, expected entries)
         self.moments = {}  # where the kills hit: before the upload, in it, after it
+        self.late = set()  # logIds not ended within their bound
 
     def note_moment(self, backend, task_id):
         mine = [u for u in backend.uploads() if u["name"].startswith(task_id + "_")]
@@ -56,6 +58,17 @@ class Tally:
     def add(self, task_id, log_id, entries):
         self.tasks.append((task_id, log_id, entries))
 
+    def wait_ended(self, backend, log_ids, bound=BOUND):
+        """Waits for the tasks to end, all within `bound` seconds from now.
+        One that does not is hung, even if it ends later: a time-out is a
+        finding, not something to wait out."""
+        deadline = time.monotonic() + bound
+        for log_id in log_ids:
+            try:
+                backend.wait_task_ended(log_id, timeout=max(0.0, deadline - time.monotonic()))
+            except Failure:
+                self.late.add(log_id)
+
     def count(self, backend, box):
         uploads = backend.uploads()
         reports = [r for r in backend.reports() if r["kind"] == "report"]
@@ -63,7 +76,7 @@ class Tally:
         out = {k: [] for k in self.OUTCOMES}
         for task_id, log_id, entries in self.tasks:
             task = states.get(log_id)
-            if task is None or task["state"] == "pending":
+            if log_id in self.late or task is None or task["state"] == "pending":
                 out["hung"].append(task_id)
                 continue
             stored = [u for u in uploads if u["name"].startswith(task_id + "_") and u["state"] == "complete"]
@@ -110,13 +123,6 @@ def add_task(backend, host, uid, task_id, rng, folder="log", parts=(1, 6)):
     return added["logId"], {name: data}
 
 
-def wait_ended(backend, log_id):
-    try:
-        backend.wait_task_ended(log_id, timeout=BOUND)
-    except Failure:
-        pass  # counted as hung
-
-
 def run_host_kill(tools, box, trials, deadline, rng):
     """Each trial: a task, the host killed 0 to 0.8 s into it, a restart."""
     uid = 920001
@@ -140,7 +146,7 @@ def run_host_kill(tools, box, trials, deadline, rng):
         host.start()
         host.wait_log("service connection connected", times=connected + 1)
         backend.push(uid)
-        wait_ended(backend, log_id)
+        tally.wait_ended(backend, [log_id])
     return tally, backend
 
 
@@ -174,7 +180,7 @@ def run_backend_kill(tools, box, trials, deadline, rng):
         backend.start()
         tally.note_moment(backend, task_id)
         backend.fault("--clear")
-        wait_ended(backend, log_id)
+        tally.wait_ended(backend, [log_id])
     return tally, backend
 
 
@@ -188,18 +194,17 @@ def run_race(tools, box, trials, deadline, rng, two):
         if time.monotonic() > deadline:
             break
         if two:
-            before = len(contest.tasks)
-            try:
-                contest.trial(number, rng)
-            except Failure:
-                pass
-            for task_id, log_id, name, data in contest.tasks[before:]:
+            # Both tasks are counted from their push on, so neither can
+            # drop out of the tally by not ending.
+            pair = contest.push_pair(number, rng)
+            for task_id, log_id, name, data in pair:
                 tally.add(task_id, log_id, {name: data})
+            tally.wait_ended(contest.backend, [log_id for _, log_id, _, _ in pair])
         else:
             task_id = "one%d" % number
             log_id, entries = add_task(contest.backend, contest.hosts[0], uid, task_id, rng)
             tally.add(task_id, log_id, entries)
-            wait_ended(contest.backend, log_id)
+            tally.wait_ended(contest.backend, [log_id])
     contest.settle()
     return tally, contest.backend
 

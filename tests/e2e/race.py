@@ -24,8 +24,9 @@ class Race:
         self.log_folder = self.hosts[0].folder("log")
         self.tasks = []  # (taskId, logId, entry name, bytes)
 
-    def trial(self, number, rng):
-        """Task a pushed, task b pushed a moment later; both must end."""
+    def push_pair(self, number, rng):
+        """Task a pushed, task b pushed a moment later; both are in self.tasks
+        from then on, ended or not. Returns the two (taskId, logId, name, bytes)."""
         pair = []
         for letter in "ab":
             name = "%s%d.bin" % (letter, number)
@@ -34,12 +35,16 @@ class Race:
             task_id = "race%d%s" % (number, letter)
             added = self.backend.add_task(self.uid, [{"type": "log", "file": {name: ""}}], task_id=task_id)
             pair.append((task_id, added["logId"], name, data))
+            self.tasks.append(pair[-1])
             if letter == "a":
                 # "A moment later": anywhere from at once to mid-packaging.
                 time.sleep(rng.uniform(0.0, 0.3))
-        for _, log_id, _, _ in pair:
+        return pair
+
+    def trial(self, number, rng):
+        """A pair of tasks (push_pair); both must end."""
+        for _, log_id, _, _ in self.push_pair(number, rng):
             self.backend.wait_task_ended(log_id, timeout=60)
-        self.tasks += pair
 
     def settle(self):
         """One more listing reaches both hosts and no archive is left: a task
