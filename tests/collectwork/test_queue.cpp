@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QSettings>
 #include <QFileInfo>
+#include <QDateTime>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdint>
@@ -446,21 +448,26 @@ TEST_F(QueueTest, ResultQueuedByAFinishedJobIsDroppedWhenTheTaskEnds)
 // be stored under that name).
 TEST_F(QueueTest, ArchiveNamesOfOneTaskIdWithinOneSecondAreDistinct)
 {
+    // Taken one after the other, the three names are the first's second and
+    // the two after it (also when the clock moves on by one second meanwhile).
     QStringList names;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        names.clear();
-        QString first = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
-        names << QFileInfo(first).fileName();
-        QFile::remove(first);
-        names << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName()
-              << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName();
-        if (names[2].left(17) == names[0].left(17))
-            break; // all three within one second
+    const QString first = ZentuCollectWork::newArchivePath(QStringLiteral("t1"));
+    names << QFileInfo(first).fileName();
+    QFile::remove(first);
+    names << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName()
+          << QFileInfo(ZentuCollectWork::newArchivePath(QStringLiteral("t1"))).fileName();
+    // Each keeps the shape "<taskId>_<time>_<machine id>.7z": a clash takes
+    // the next free second.
+    const QString mid = QString::fromStdString(HxUtility::minfo::getMid());
+    const QRegularExpression shape(QStringLiteral("^t1_(\\d{14})_%1\\.7z$").arg(mid));
+    QList<QDateTime> times;
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = shape.match(name);
+        ASSERT_TRUE(match.hasMatch()) << name.toStdString();
+        times << QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMddhhmmss"));
     }
-    const QString base = names[0].chopped(3);
-    EXPECT_TRUE(names[0].endsWith(QStringLiteral(".7z")));
-    EXPECT_EQ(names[1], base + QStringLiteral("_2.7z"));
-    EXPECT_EQ(names[2], base + QStringLiteral("_3.7z"));
+    EXPECT_EQ(times[1], times[0].addSecs(1));
+    EXPECT_EQ(times[2], times[0].addSecs(2));
     EXPECT_TRUE(QFileInfo::exists(FileUtil::JoinPath(ZentuCollectWork::collectTempDir(), names[2])))
         << "the name is taken at once";
 }
