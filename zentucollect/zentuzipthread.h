@@ -31,6 +31,9 @@ public:
         // The private staging folder (or its parent) is a link, not ours, or
         // cannot be made or cleared; nothing was copied.
         kStagingUnsafe = 5,
+        // A listed file that is there to be read found no room in the
+        // staging folder (ENOSPC, EDQUOT, EFBIG); nothing was packed.
+        kNoRoomToStage = 6,
     };
 
     explicit ZentuZipThread(QObject* parent = nullptr);

@@ -20,12 +20,13 @@ import sys
 import time
 import zipfile
 
-from harness import (Backend, Host, Tools, check, free_port, process_environment, run_case,
+from harness import (Backend, Host, Skipped, Tools, check, free_port, process_environment, run_case,
                      wait_until)
 
 PART = 2 * 1024 * 1024
 REASON_MISSING = "文件或目录不存在"
 REASON_TOO_LARGE = "超过设置文件最大值"
+REASON_PACKING = "压缩失败"
 RECORD_MEMBERS = ["reportType", "taskId", "status"]
 
 
@@ -654,6 +655,42 @@ def case_hostile_tree(test):
     check_entries(entries, {"a.log": b"listed twice\n", latin1: b"not utf-8\n",
                             "dirlink/x.txt": b"behind a listed link\n"})
     wait_statuses(host, task["taskId"], [0])
+
+
+def case_disk_full(test):
+    """The host folder on a 20 MiB file system and two files asked for, of
+    4 MiB and 30 MiB: the second finds no room to be staged, so the task
+    fails (status 2, failure feedback) with a log line that names the file and
+    the error; nothing is uploaded, nothing stays behind."""
+    uid = 900014
+    home = test.box.path("home")
+    os.makedirs(home)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", home],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mount.returncode != 0:
+        raise Skipped("cannot mount a small file system: %s" % mount.stdout.decode(errors="replace").strip())
+    host = None
+    try:
+        extra = test.box.path("extra")
+        backend, host = start_pair(test, uid, env={"E2E_EXTRA": extra})
+        test.box.write(os.path.join(extra, "a.bin"), os.urandom(4 * 1024 * 1024))
+        test.box.write(os.path.join(extra, "b.bin"), os.urandom(30 * 1024 * 1024))
+        task = backend.add_task(uid, [
+            {"type": "absolute", "file": {"%E2E_EXTRA%/a.bin": "", "%E2E_EXTRA%/b.bin": ""}},
+        ])
+        ended = backend.wait_task_ended(task["logId"], host=host, timeout=60)
+        check(ended["state"] == "failed" and ended["reason"] == REASON_PACKING,
+              "task ended %s with reason %r" % (ended["state"], ended["reason"]))
+        wait_statuses(host, task["taskId"], [2])
+        line = "copy file=[%s] fail: No space left on device" % os.path.join(extra, "b.bin")
+        check(host.count(line) == 1, "no log line %r" % line)
+        check(not backend.uploads(), "something was uploaded")
+        check(folder_is_empty(host.staging), "staging folder not empty: %s" % os.listdir(host.staging))
+        check(folder_is_empty(host.archives), "archive left: %s" % os.listdir(host.archives))
+    finally:
+        if host is not None:
+            host.stop_quietly()
+        subprocess.run(["umount", "-l", home])
 
 
 def case_unreadable_task(test):

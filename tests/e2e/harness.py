@@ -347,6 +347,11 @@ class Host:
         self.process = None
 
 
+class Skipped(Exception):
+    """The case cannot run on this machine (the reason is printed); ctest
+    counts it as skipped (exit status 77)."""
+
+
 def run_case(suite, name, run, keep=False):
     """Runs one case in a sandbox of its own: `run(box)`, then every process
     it started is stopped and their output checked for sanitizer reports.
@@ -361,6 +366,12 @@ def run_case(suite, name, run, keep=False):
         trouble = [p for process in box.processes for p in process.exit_problems] + box.trouble()
         check(not trouble, "faults reported by the processes:\n  " + "\n  ".join(trouble[:20]))
         ok = True
+    except Skipped as skipped:
+        for process in box.processes:
+            process.stop_quietly()
+        box.close(keep=keep)
+        print("%s %s: skipped: %s" % (suite, name, skipped))
+        return 77
     except Failure as failure:
         print("%s %s: FAILED: %s" % (suite, name, failure))
     except Exception:

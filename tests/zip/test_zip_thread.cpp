@@ -21,6 +21,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -328,6 +331,71 @@ TEST_F(ZipThreadTest, UnsafeStagingIsRefused)
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(stagingRoot()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A small file system mounted for one test (tests run as root); unmounted
+// when it goes.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const QString& at) : m_at(QFile::encodeName(at))
+    {
+        QDir().mkpath(at);
+        m_mounted = ::mount("tmpfs", m_at.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=20m,mode=0700") == 0;
+        if (!m_mounted)
+            m_why = std::strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_at.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    std::string why() const { return m_why; }
+
+private:
+    QByteArray m_at;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+// A file that finds no room, in the staging folder or in the archive, fails
+// the job with a line that names it and the error; no archive is reported
+// without it. Host folder and archive folder each on a 20 MiB file system,
+// a listed file of 4 MiB that fits and one of 30 MiB that does not.
+TEST_F(ZipThreadTest, NoRoomToStageOrPackFailsTheJobAndSaysWhy)
+{
+    writeFile(src.file("a.bin"), noise(4 * 1048576, 1));
+    writeFile(src.file("big/b.bin"), noise(30 * 1048576, 2));
+    const QString noRoom = QStringLiteral("No space left on device");
+    struct Case {
+        const char* name;
+        QString mountAt;
+        QList<QString> paths;
+        int result;
+        QString line;
+    };
+    const QList<Case> cases{
+        {"staging a listed file", home.path() + "/temp", {src.file("a.bin"), src.file("big/b.bin")}, 6,
+         "copy file=[" + src.file("big/b.bin") + "] fail: " + noRoom},
+        {"staging a file of a listed folder", home.path() + "/temp", {src.file("a.bin"), src.file("big")}, 6,
+         "copy file=[" + src.file("big") + "/b.bin] fail: " + noRoom},
+        {"packing", out.file("full"), {src.file("a.bin"), src.file("big/b.bin")}, 7,
+         "compress zipPath=[" + out.file("full/task.7z") + "] file=[b.bin] fail: " + noRoom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallFileSystem fs(c.mountAt);
+        if (!fs.mounted())
+            GTEST_SKIP() << "cannot mount a small file system: " << fs.why();
+        log.clear();
+        const QString archive = out.file("full/task.7z");
+        QDir().mkpath(out.file("full"));
+        EXPECT_EQ(runJob(c.paths, archive), c.result);
+        EXPECT_FALSE(QFileInfo::exists(archive));
+        EXPECT_FALSE(QFileInfo::exists(staging()));
+        EXPECT_EQ(log.textsOf("ZentuZipThread::run"),
+                  (QStringList{"start compressFile, zipPath: " + archive + ", fileCount: 2", c.line}));
+    }
 }
 
 // A big job at real pace: about 90 ms per MiB.

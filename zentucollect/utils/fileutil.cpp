@@ -281,8 +281,10 @@ bool copyStream(int in, int out, qint64 maxBytes)
         if (n == 0)
             return true;
         total += n;
-        if (maxBytes >= 0 && total > maxBytes)
+        if (maxBytes >= 0 && total > maxBytes) {
+            errno = 0; // over the limit: not a lack of room
             return false;
+        }
         if (!writeAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(total - n)))
             return false;
     }
@@ -298,13 +300,21 @@ bool sameTime(const struct stat& a, const struct stat& b)
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// A failure that lies with the destination having no room for the copy:
+// such a file is not merely unreadable, and it must not be dropped silently.
+bool isSpaceError(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 // One file copy relative to two directory descriptors (AT_FDCWD for paths).
 // The source is opened with O_NOFOLLOW unless `followSource`. The
 // destination is never written in place: an existing one is removed and a
 // new file made with O_EXCL, so a link at the destination is replaced, not
-// followed.
+// followed. A copy that failed for lack of room sets `*spaceError` to its
+// errno.
 bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, const char* dstName,
-                bool bOverwrite, qint64 maxBytes)
+                bool bOverwrite, qint64 maxBytes, int* spaceError)
 {
     Fd in(::openat(srcDir, srcName,
                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSource ? 0 : O_NOFOLLOW)));
@@ -326,20 +336,31 @@ bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, 
             return false;
     }
 
+    const auto noteSpaceError = [spaceError](int error) {
+        if (spaceError && isSpaceError(error))
+            *spaceError = error;
+    };
     Fd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     src.st_mode & 0777));
-    if (!out.valid())
+    if (!out.valid()) {
+        noteSpaceError(errno);
         return false;
+    }
     bool ok = src.st_size == 0 ? copyStream(in.get(), out.get(), maxBytes)
                                : copyData(in.get(), out.get(), src.st_size);
+    if (!ok)
+        noteSpaceError(errno);
     if (ok) {
         // The copy keeps the source's times: archive entry dates and the
         // up-to-date test above both read them.
         const struct timespec times[2] = {src.st_atim, src.st_mtim};
         ::futimens(out.get(), times);
     }
-    if (::close(out.release()) != 0)
+    // Some file systems report a lack of room only when the file is closed.
+    if (::close(out.release()) != 0 && ok) {
+        noteSpaceError(errno);
         ok = false;
+    }
     if (!ok)
         ::unlinkat(dstDir, dstName, 0);
     return ok;
@@ -350,20 +371,29 @@ struct TreeRoot {
     ino_t ino;
 };
 
-// Copies the entries of the open source directory `srcFd` into the open
-// destination directory `dstFd`. Both are reached by descriptor and names,
-// never by full paths, so a tree deeper than PATH_MAX is walked too. A file
-// or sub-folder that cannot be copied (unreadable, gone, a name the
-// destination refuses) is skipped and the rest is still copied; only a stop
-// request ends the copy early, with false. A source folder that is the
-// destination's root itself is skipped, so copying a folder into one of its
-// own sub-folders ends.
-bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint64 maxBytes)
+// Copies the entries of the open source directory `srcFd` (at `srcPath`,
+// for the failure's name) into the open destination directory `dstFd`. Both
+// are reached by descriptor and names, never by full paths, so a tree deeper
+// than PATH_MAX is walked too. A file or sub-folder that cannot be copied
+// (unreadable, gone, a name the destination refuses) is skipped and the rest
+// is still copied; a stop request, or a file or folder that finds no room at
+// the destination (noted in `failure`), ends the copy early with false. A
+// source folder that is the destination's root itself is skipped, so copying
+// a folder into one of its own sub-folders ends.
+bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint64 maxBytes,
+              const QString& srcPath, CopyFailure* failure)
 {
     std::vector<std::string> names;
     if (!listDirectory(srcFd, names))
         return true;
 
+    const auto noRoom = [&](const std::string& name, int error) {
+        if (failure) {
+            failure->path = srcPath + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
+            failure->error = error;
+        }
+        return false;
+    };
     for (const std::string& name : names) {
         if (stopRequested())
             return false;
@@ -376,12 +406,16 @@ bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint6
             Fd sub(::openat(srcFd, name.c_str(), kDirOpenFlags));
             if (!sub.valid())
                 continue; // unreadable, or replaced by a link or a file since the listing
-            if (::mkdirat(dstFd, name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(dstFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                if (isSpaceError(errno))
+                    return noRoom(name, errno);
                 continue;
+            }
             Fd subDst(::openat(dstFd, name.c_str(), kDirOpenFlags));
             if (!subDst.valid())
                 continue;
-            if (!copyTree(sub.get(), subDst.get(), bOverwrite, root, maxBytes))
+            const QString subPath = srcPath + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
+            if (!copyTree(sub.get(), subDst.get(), bOverwrite, root, maxBytes, subPath, failure))
                 return false;
         } else if (S_ISREG(st.st_mode)) {
             if (!bOverwrite) {
@@ -390,7 +424,10 @@ bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint6
                     S_ISREG(existing.st_mode))
                     continue;
             }
-            copyFileAt(srcFd, name.c_str(), false, dstFd, name.c_str(), bOverwrite, maxBytes);
+            int spaceError = 0;
+            if (!copyFileAt(srcFd, name.c_str(), false, dstFd, name.c_str(), bOverwrite, maxBytes, &spaceError) &&
+                spaceError != 0)
+                return noRoom(name, spaceError);
         }
         // links, pipes, sockets and devices are not copied
     }
@@ -514,7 +551,8 @@ bool FileUtil::MakeFileDir(const QString& filePath)
     return MakeDir(QFileInfo(filePath).absolutePath());
 }
 
-bool FileUtil::CopyFileTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes)
+bool FileUtil::CopyFileTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes,
+                          CopyFailure* failure)
 {
     try {
         if (source.isEmpty() || destination.isEmpty())
@@ -529,14 +567,21 @@ bool FileUtil::CopyFileTo(const QString& source, const QString& destination, boo
         if (!isRegularFilePath(src))
             return false;
         MakeFileDir(destination);
-        return copyFileAt(AT_FDCWD, src.constData(), true, AT_FDCWD, nativePath(destination).constData(),
-                          bOverwrite, maxBytes);
+        int spaceError = 0;
+        const bool ok = copyFileAt(AT_FDCWD, src.constData(), true, AT_FDCWD, nativePath(destination).constData(),
+                                   bOverwrite, maxBytes, &spaceError);
+        if (!ok && spaceError != 0 && failure) {
+            failure->path = source;
+            failure->error = spaceError;
+        }
+        return ok;
     } catch (...) {
         return false;
     }
 }
 
-bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes)
+bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool bOverwrite, qint64 maxBytes,
+                         CopyFailure* failure)
 {
     try {
         if (source.isEmpty() || destination.isEmpty())
@@ -544,8 +589,13 @@ bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool
         QByteArray dst = nativePath(destination);
         while (dst.size() > 1 && dst.endsWith('/'))
             dst.chop(1);
-        if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0)
+        if (!isDirectoryPath(dst) && ::mkdir(dst.constData(), 0777) != 0) {
+            if (failure && isSpaceError(errno)) {
+                failure->path = source;
+                failure->error = errno;
+            }
             return false;
+        }
         Fd dstFd(::open(dst.constData(), kDirOpenFlags));
         struct stat dstStat;
         if (!dstFd.valid() || ::fstat(dstFd.get(), &dstStat) != 0)
@@ -558,7 +608,11 @@ bool FileUtil::CopyDirTo(const QString& source, const QString& destination, bool
         struct stat srcStat;
         if (::fstat(srcFd.get(), &srcStat) != 0 || sameFile(srcStat, dstStat))
             return false; // a folder onto itself
-        return copyTree(srcFd.get(), dstFd.get(), bOverwrite, TreeRoot{dstStat.st_dev, dstStat.st_ino}, maxBytes);
+        QString srcPath = source;
+        while (srcPath.size() > 1 && (srcPath.endsWith(QLatin1Char('/')) || srcPath.endsWith(QLatin1Char('\\'))))
+            srcPath.chop(1);
+        return copyTree(srcFd.get(), dstFd.get(), bOverwrite, TreeRoot{dstStat.st_dev, dstStat.st_ino}, maxBytes,
+                        srcPath, failure);
     } catch (...) {
         return false;
     }

@@ -19,6 +19,15 @@ struct FolderEntry {
     bool regular = false;
 };
 
+// A copy that failed because the destination had no room for it (ENOSPC,
+// EDQUOT, EFBIG): the source file (or folder) concerned and the errno.
+// Unlike an unreadable source, such a file must not be left out silently.
+struct CopyFailure {
+    QString path;
+    int error = 0;
+    bool isSet() const { return error != 0; }
+};
+
 class FileUtil {
 public:
     static QString JoinPath(const QString& base, const QString& name);
@@ -26,15 +35,18 @@ public:
     static bool MakeDir(const QString& path);
     static bool MakeFileDir(const QString& filePath);
     // A file whose size the file system does not know (/proc) is read to its
-    // end; one of more than `maxBytes` (when 0 or more) is not copied.
+    // end; one of more than `maxBytes` (when 0 or more) is not copied. A copy
+    // that finds no room is noted in `failure` (when given).
     static bool CopyFileTo(const QString& source, const QString& destination, bool bOverwrite,
-                           qint64 maxBytes = -1);
+                           qint64 maxBytes = -1, CopyFailure* failure = nullptr);
     // The folder given may be a link to a folder; nothing inside is followed.
     // A file or sub-folder that cannot be copied is skipped and the rest
     // copied: false only when the destination cannot be made, the source is
-    // the destination, or the calling thread was asked to stop.
+    // the destination, the calling thread was asked to stop, or a file or
+    // folder found no room at the destination (noted in `failure`, and the
+    // copy ends there).
     static bool CopyDirTo(const QString& source, const QString& destination, bool bOverwrite,
-                          qint64 maxBytes = -1);
+                          qint64 maxBytes = -1, CopyFailure* failure = nullptr);
     static void RemoveDir(const QString& path);
     static QString GetParentDir(const QString& path);
     static QString GetFileName(const QString& path);

@@ -1,5 +1,6 @@
 #include "utils/zipcompressor.h"
 
+#include "utils/archiveoutput.h"
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
 #include "utils/uniquenames.h"
@@ -225,8 +226,9 @@ bool addZip64EndRecords(const std::string& zipPath, quint64 entries)
 struct ZipCompressor::Engine {
     z_stream stream{};
     bool ready = false;
+    ArchiveOutput output;
     std::unique_ptr<char[]> input;
-    std::unique_ptr<char[]> output;
+    std::unique_ptr<char[]> deflated;
 
     ~Engine()
     {
@@ -237,8 +239,8 @@ struct ZipCompressor::Engine {
     bool init()
     {
         input.reset(new (std::nothrow) char[kReadChunk]);
-        output.reset(new (std::nothrow) char[kOutputChunk]);
-        if (!input || !output)
+        deflated.reset(new (std::nothrow) char[kOutputChunk]);
+        if (!input || !deflated)
             return false;
         ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
                              Z_DEFAULT_STRATEGY) == Z_OK;
@@ -252,13 +254,13 @@ struct ZipCompressor::Engine {
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         stream.avail_in = size;
         for (;;) {
-            stream.next_out = reinterpret_cast<Bytef*>(output.get());
+            stream.next_out = reinterpret_cast<Bytef*>(deflated.get());
             stream.avail_out = kOutputChunk;
             const int rc = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
             if (rc == Z_STREAM_ERROR)
                 return false;
             const unsigned produced = kOutputChunk - stream.avail_out;
-            if (produced > 0 && zipWriteInFileInZip(zip, output.get(), produced) != ZIP_OK)
+            if (produced > 0 && zipWriteInFileInZip(zip, deflated.get(), produced) != ZIP_OK)
                 return false;
             if (finish ? rc == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
                 return true;
@@ -275,9 +277,19 @@ void ZipCompressor::pause()
     CollectClock::sleepMs(kPauseMs);
 }
 
+void ZipCompressor::noteFailure(const std::string& file, int error)
+{
+    if (m_failedError != 0 || !m_failedFile.empty())
+        return; // the first failure is the one to tell
+    m_failedFile = file;
+    m_failedError = error;
+}
+
 int ZipCompressor::CompressFolder(const std::string& folder, const std::string& zipPath)
 {
     m_pauses = 0;
+    m_failedFile.clear();
+    m_failedError = 0;
     if (zipPath.empty())
         return kNoArchivePath;
 
@@ -289,18 +301,19 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
     if (root.back() != '/')
         root += '/';
 
-    zipFile zip = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
-    if (!zip)
-        return kCannotCreate;
-
     if (!m_engine) {
         m_engine = std::make_unique<Engine>();
         if (!m_engine->init()) {
             m_engine.reset();
-            zipClose(zip, nullptr);
-            FileUtil::RemoveFile(zipPath);
             return kNoBuffer;
         }
+    }
+
+    zlib_filefunc64_def io = m_engine->output.functions();
+    zipFile zip = zipOpen2_64(zipPath.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (!zip) {
+        noteFailure(std::string(), m_engine->output.error());
+        return kCannotCreate;
     }
 
     // Entry names are decided here, on the names as stored: a '\' that a
@@ -316,15 +329,22 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
         InputFile input(path);
         if (!input.isOpen())
             continue; // gone or not a plain file: no entry
-        result = addEntry(zip, input.fd(), names.take(entryName(path, root), false), input.size(), input.mtime());
-        if (result != kOk)
+        const std::string name = names.take(entryName(path, root), false);
+        result = addEntry(zip, input.fd(), name, input.size(), input.mtime());
+        if (result != kOk) {
+            noteFailure(name, m_engine->output.error() != 0 ? m_engine->output.error() : m_readError);
             break;
+        }
     }
 
-    if (zipClose(zip, nullptr) != ZIP_OK)
+    if (zipClose(zip, nullptr) != ZIP_OK) {
+        noteFailure(std::string(), m_engine->output.error());
         result = kWriteFailed;
-    if (result == kOk && names.count() > kMaxPlainEntries && !addZip64EndRecords(zipPath, names.count()))
+    }
+    if (result == kOk && names.count() > kMaxPlainEntries && !addZip64EndRecords(zipPath, names.count())) {
+        noteFailure(std::string(), errno);
         result = kWriteFailed;
+    }
     if (result != kOk)
         FileUtil::RemoveFile(zipPath);
     return result;
@@ -333,6 +353,7 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
 int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime)
 {
     Engine& engine = *m_engine;
+    m_readError = 0;
     const zip_fileinfo info = entryInfo(mtime);
     const int zip64 = needsZip64(static_cast<off_t>(size)) ? 1 : 0;
     if (zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
@@ -349,8 +370,11 @@ int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 s
         const qint64 want = std::min<qint64>(remaining, kReadChunk);
         // A short read means the file failed or shrank: the entry would
         // be silently cut, so the archive is not reported as good.
-        if (FileUtil::ReadFull(fd, engine.input.get(), want) != want)
+        const qint64 got = FileUtil::ReadFull(fd, engine.input.get(), want);
+        if (got != want) {
+            m_readError = got < 0 ? errno : 0;
             return kWriteFailed;
+        }
         pause();
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(engine.input.get()), static_cast<z_size_t>(want));
         for (qint64 offset = 0; offset < want; offset += kWritePiece) {

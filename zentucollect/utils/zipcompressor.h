@@ -53,6 +53,12 @@ public:
 
     // How many 10 ms pauses the last CompressFolder made.
     unsigned long long pauseCount() const { return m_pauses; }
+    // Why the last CompressFolder failed, for the log: the entry being
+    // packed then (empty when the archive itself failed outside an entry)
+    // and the errno (0 when the failure has none, such as a file that
+    // ended early or a stop request).
+    const std::string& failedFile() const { return m_failedFile; }
+    int failedError() const { return m_failedError; }
 
 private:
     struct Engine;
@@ -60,7 +66,11 @@ private:
     void pause();
     // Writes one entry from the open file `fd`; kOk or kWriteFailed.
     int addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime);
+    void noteFailure(const std::string& file, int error);
 
     std::unique_ptr<Engine> m_engine;
     unsigned long long m_pauses = 0;
+    int m_readError = 0;
+    std::string m_failedFile;
+    int m_failedError = 0;
 };
