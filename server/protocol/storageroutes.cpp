@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "objects/objectstore.h"
 #include "protocol/ownership.h"
+#include "protocol/pushhub.h"
 #include "protocol/requestdata.h"
 #include "protocol/requestlog.h"
 #include "base/textutil.h"
@@ -16,6 +17,7 @@
 #include "http/httpserver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -26,6 +28,12 @@ namespace {
 
 constexpr uint64_t kMaxPartNumber = 999999;
 constexpr size_t kMaxCompleteBody = 4096;
+// A complete that another request (of any process) has taken on is waited
+// for this long, looking every kClaimLookMs; a claim older than
+// kStaleClaimSeconds belongs to a process that died and is taken over.
+constexpr int64_t kCompleteWaitSeconds = 60;
+constexpr int64_t kClaimLookMs = 50;
+constexpr int64_t kStaleClaimSeconds = 300;
 
 void sendJson(http::Response& res, int status, const Json& body)
 {
@@ -209,6 +217,47 @@ std::string checkPartsForComplete(const std::vector<PartRecord>& parts, int64_t 
     return std::string();
 }
 
+// A complete taken on in the database, let go again unless it stored the
+// object.
+struct CompletionClaim {
+    BackendDb& db;
+    std::string uploadId;
+    bool kept = false;
+    ~CompletionClaim()
+    {
+        if (!kept)
+            db.releaseCompletion(uploadId);
+    }
+};
+
+// The upload, either complete already or taken on by this request: the
+// database decides between requests of every process, so one of them joins
+// the parts and the others wait for its outcome and answer the same.
+// False when the request is answered here.
+bool claimCompletion(BackendContext& ctx, const http::Request& req, const std::string& name,
+                     const std::string& uid, UploadRecord* upload, std::unique_lock<std::mutex>& guard,
+                     http::Response& res)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kCompleteWaitSeconds);
+    for (;;) {
+        if (!findOwnUpload(ctx, req, name, uid, upload, res))
+            return false;
+        if (upload->state == "complete")
+            return true;
+        const int64_t now = nowSeconds();
+        if (ctx.db.claimCompletion(upload->uploadId, now, now - kStaleClaimSeconds))
+            return true;
+        if (std::chrono::steady_clock::now() >= giveUp || ctx.hub.isShuttingDown()) {
+            res.set_header("Retry-After", "5");
+            sendError(res, 503, "the upload is being completed by another request");
+            return false;
+        }
+        guard.unlock();
+        ctx.hub.sleepFor(kClaimLookMs);
+        guard.lock();
+    }
+}
+
 void handleComplete(BackendContext& ctx, const http::Request& req, http::Response& res,
                     const std::string& name, const std::string& uid)
 {
@@ -220,18 +269,21 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
         sendError(res, 400, error.empty() ? "body too large" : error);
         return;
     }
-    std::lock_guard<std::mutex> guard(ctx.completeLock);
+    std::unique_lock<std::mutex> guard(ctx.completeLock);
     UploadRecord upload;
-    if (!findOwnUpload(ctx, req, name, uid, &upload, res))
+    if (!claimCompletion(ctx, req, name, uid, &upload, guard, res))
         return;
     if (upload.state == "complete") {
-        // A repeated complete (its first answer was lost) finds the same object.
+        // A repeated complete (its first answer was lost), or one that came
+        // while another process completed it, finds the same object.
         if (upload.partCount == partCount)
             sendJson(res, 200, Json{{"filestatus", "0"}});
         else
             sendError(res, 400, "the upload was completed with " + std::to_string(upload.partCount) + " parts");
         return;
     }
+    // Until the object is recorded, a failure hands the upload back.
+    CompletionClaim claim{ctx.db, upload.uploadId};
     const std::vector<PartRecord> parts = partsForComplete(ctx, upload, partCount);
     const std::string problem = checkPartsForComplete(parts, partCount);
     if (!problem.empty()) {
@@ -257,6 +309,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
         sendError(res, 500, "cannot record the object");
         return;
     }
+    claim.kept = true;
     if (replacing && previous.fileName != object.fileName)
         ctx.store.removeObject(previous.fileName);
     ctx.store.dropUpload(upload, true);

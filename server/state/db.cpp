@@ -4,6 +4,7 @@
 #include "state/sqlite.h"
 #include "state/pgconnection.h"
 #include "state/pushlistener.h"
+#include "state/schemakeeper.h"
 #include "state/sqlstatement.h"
 
 #include <chrono>
@@ -52,7 +53,8 @@ CREATE TABLE IF NOT EXISTS uploads(
   size INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  store_ref TEXT NOT NULL DEFAULT '');
+  store_ref TEXT NOT NULL DEFAULT '',
+  completing_at INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS parts(
   upload_id TEXT NOT NULL REFERENCES uploads(upload_id) ON DELETE CASCADE,
   part_number INTEGER NOT NULL,
@@ -106,7 +108,12 @@ const char* const kAddedColumns[] = {
     "ALTER TABLE uploads ADD COLUMN store_ref TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE parts ADD COLUMN etag TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE objects ADD COLUMN uid TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE uploads ADD COLUMN completing_at INTEGER NOT NULL DEFAULT 0",
 };
+
+// The layout's version: one more with every change of the tables above (a
+// change of their text alone is noticed as well, by its digest).
+constexpr int64_t kSchemaVersion = 1;
 
 // Objects stored before they had owners belong to the uploader of their upload.
 const char* const kFillObjectOwners =
@@ -145,9 +152,23 @@ const char* const kSeedCounters =
     "INSERT INTO push_counters(uid, app_id, last_seq) SELECT uid, app_id, MAX(seq) FROM push "
     "WHERE true GROUP BY uid, app_id ON CONFLICT(uid, app_id) DO NOTHING";
 
-// Server processes starting side by side on one PostgreSQL database would
-// race in CREATE ... IF NOT EXISTS; one lock per database serialises them.
-const char* const kPostgresSchemaLock = "SELECT pg_advisory_xact_lock(7466420001)";
+// The layout in one engine's words: what makes it, then what brings any
+// older one up to date (each step a no-op on a current database).
+SchemaDefinition schemaFor(bool postgres)
+{
+    SchemaDefinition schema;
+    schema.version = kSchemaVersion;
+    schema.create = postgres ? postgresSchema() : std::string(kSqliteSchema);
+    for (const char* sql : kAddedColumns) {
+        // PostgreSQL's form cannot fail (a failed statement would end its
+        // transaction); SQLite's fails for a column already there, and its
+        // transaction goes on.
+        schema.upgrades.push_back(SchemaStep{addColumnSql(sql, postgres), !postgres});
+    }
+    schema.upgrades.push_back(SchemaStep{kSeedCounters, false});
+    schema.upgrades.push_back(SchemaStep{kFillObjectOwners, false});
+    return schema;
+}
 
 constexpr int kPostgresConnections = 8;
 
@@ -174,6 +195,11 @@ bool BackendDb::open(const std::string& dataDir, std::string* error)
 
 bool BackendDb::open(const std::string& dataDir, const std::string& location, std::string* error)
 {
+    return open(dataDir, location, SchemaUse::Require, error);
+}
+
+bool BackendDb::open(const std::string& dataDir, const std::string& location, SchemaUse use, std::string* error)
+{
     if (!m_pool.empty()) {
         if (error)
             *error = "the database is already open";
@@ -199,42 +225,22 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, st
         if (!connection->open(fileIn(dataDir), error))
             return false;
         m_pool.start(std::move(connection));
+        m_faultStamp = FaultGate::stampFileIn(dataDir);
+        m_faultGate.watchStamp(m_faultStamp);
     }
-    return createSchema(error);
+    return createSchema(use, error);
 }
 
-bool BackendDb::createSchema(std::string* error)
+bool BackendDb::createSchema(SchemaUse use, std::string* error)
 {
     auto c = m_pool.lease();
-    const bool postgres = c->dialect() == SqlDialect::Postgres;
-    // One transaction (on PostgreSQL under one lock per database): processes
-    // starting side by side would otherwise race in CREATE ... IF NOT EXISTS
-    // or deadlock in the updates after it.
-    SqlTransaction tx(*c);
-    bool ok = tx.active() && (!postgres || c->exec(kPostgresSchemaLock)) &&
-              c->exec(postgres ? postgresSchema() : std::string(kSqliteSchema));
-    for (const char* sql : kAddedColumns) {
-        // PostgreSQL's form cannot fail (a failed statement would end its
-        // transaction); SQLite's fails for a column already there, and its
-        // transaction goes on.
-        const bool added = c->exec(addColumnSql(sql, postgres));
-        ok = ok && (added || !postgres);
-    }
-    const char* step = "create the database schema";
-    if (ok && !c->exec(kSeedCounters)) {
-        ok = false;
-        step = "number the push messages";
-    }
-    if (ok && !c->exec(kFillObjectOwners)) {
-        ok = false;
-        step = "give the stored objects their owners";
-    }
-    if (!ok || !tx.commit()) {
-        if (error)
-            *error = std::string("cannot ") + step + ": " + c->lastError();
-        return false;
-    }
-    return true;
+    SchemaKeeper keeper(*c, schemaFor(c->dialect() == SqlDialect::Postgres));
+    std::string why;
+    if (keeper.ensure(use, &why))
+        return true;
+    if (error)
+        *error = why;
+    return false;
 }
 
 bool BackendDb::waitForPushes(int64_t* seen, int timeoutMs)
@@ -246,10 +252,13 @@ bool BackendDb::waitForPushes(int64_t* seen, int timeoutMs)
     // admin commands never need one).
     if (!m_location.empty() && !m_listener)
         m_listener = std::make_unique<PushListener>(m_location);
+    bool faults = false;
     if (m_listener)
-        signalled = m_listener->waitForSignal(timeoutMs);
+        signalled = m_listener->waitForSignal(timeoutMs, &faults);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    if (faults)
+        m_faultGate.raise();
     const int64_t now = pushHighWater();
     if (now == *seen && !signalled)
         return false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "state/faultgate.h"
 #include "state/records.h"
+#include "state/schemakeeper.h"
 #include "state/sqlpool.h"
 
 #include <cstdint>
@@ -34,6 +36,10 @@ public:
     bool open(const std::string& dataDir, std::string* error);
     // `location` empty: as above; "postgresql://...": that database.
     bool open(const std::string& dataDir, const std::string& location, std::string* error);
+    // `use`: whether this process may bring an older schema up to date
+    // (`serve`) or only uses a current one (the rest; both make the tables
+    // of an empty database). The two above only use.
+    bool open(const std::string& dataDir, const std::string& location, SchemaUse use, std::string* error);
     bool isShared() const { return m_pool.dialect() == SqlDialect::Postgres; }
 
     // Tasks
@@ -70,6 +76,11 @@ public:
     bool removeUpload(const std::string& uploadId);
     // Records the object and closes its upload in one transaction.
     bool storeObject(const ObjectRecord& object, int64_t partCount, int64_t now);
+    // Takes on the completion of a receiving upload: true for exactly one
+    // caller of any process, until it stores the object or lets go. A claim
+    // made before `staleBefore` (its process died) can be taken over.
+    bool claimCompletion(const std::string& uploadId, int64_t now, int64_t staleBefore);
+    void releaseCompletion(const std::string& uploadId);
     bool findObject(const std::string& name, ObjectRecord* out);
     // The users whose uploads or stored object hold `name`.
     std::vector<std::string> nameHolders(const std::string& name);
@@ -118,11 +129,13 @@ public:
     int clearFaults();
 
 private:
-    bool createSchema(std::string* error);
+    bool createSchema(SchemaUse use, std::string* error);
 
     SqlPool m_pool;
     std::string m_location; // of a PostgreSQL database
     std::unique_ptr<PushListener> m_listener; // made and used by waitForPushes' one caller
+    FaultGate m_faultGate;
+    std::string m_faultStamp; // SQLite: touched by every fault added
 };
 
 } // namespace zb

@@ -1,6 +1,8 @@
 // Push messages and injected faults.
 #include "state/db.h"
 
+#include "state/faultgate.h"
+#include "state/pushlistener.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
@@ -107,20 +109,39 @@ std::vector<PushRow> BackendDb::pushRowsIn(const std::vector<int64_t>& ids)
 bool BackendDb::addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count)
 {
     auto c = m_pool.lease();
+    const bool postgres = c->dialect() == SqlDialect::Postgres;
+    SqlTransaction tx(*c);
     SqlStatement st(*c, "INSERT INTO faults(kind, action, value, remaining) VALUES(?, ?, ?, ?)");
     st.bind(1, kind).bind(2, action).bind(3, value).bind(4, count);
-    return st.run();
+    // The other processes learn of it by a notification (PostgreSQL) or the
+    // stamp file beside the database (SQLite), so that no request of theirs
+    // needs to read the table while no fault waits.
+    if (!tx.active() || !st.run() || (postgres && !c->exec(std::string("NOTIFY zentu_push, '") +
+                                                             PushListener::kFaultsNote + "'")) ||
+        !tx.commit())
+        return false;
+    if (!postgres && !m_faultStamp.empty())
+        FaultGate::touch(m_faultStamp);
+    m_faultGate.raise();
+    return true;
 }
 
 bool BackendDb::takeFault(const std::string& kind, FaultRecord* out)
 {
+    uint64_t ticket = 0;
+    if (!m_faultGate.mustLook(&ticket))
+        return false;
     auto c = m_pool.lease();
     // A plain read first: requests without a fault waiting never write.
     {
         SqlStatement any(*c, "SELECT 1 FROM faults WHERE remaining > 0 LIMIT 1");
-        if (!any.step())
-            return false;
+        const bool waiting = any.step();
+        const bool readable = waiting || any.done();
         any.reset();
+        if (readable)
+            m_faultGate.looked(ticket, waiting);
+        if (!waiting)
+            return false;
     }
     // One statement takes the fault, so two processes never take the same one.
     SqlStatement st(*c, "UPDATE faults SET remaining = remaining - 1 WHERE remaining > 0 AND id = "

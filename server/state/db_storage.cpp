@@ -57,7 +57,7 @@ namespace {
 const char* const kUploadQuery =
     "SELECT u.upload_id, u.name, u.uid, u.state, u.part_count, u.size, u.created_at, u.updated_at, "
     "(SELECT COUNT(*) FROM parts p WHERE p.upload_id = u.upload_id), "
-    "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id), u.store_ref "
+    "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id), u.store_ref, u.completing_at "
     "FROM uploads u";
 
 UploadRecord readUpload(const SqlStatement& st)
@@ -74,6 +74,7 @@ UploadRecord readUpload(const SqlStatement& st)
     u.partsReceived = st.integer(8);
     u.bytesReceived = st.integer(9);
     u.storeRef = st.text(10);
+    u.completingAt = st.integer(11);
     return u;
 }
 
@@ -177,10 +178,29 @@ bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t no
     object.bind(1, o.name).bind(2, o.fileName).bind(3, o.size).bind(4, o.sha256).bind(5, o.uploadId);
     object.bind(6, o.storedAt).bind(7, o.uid);
     SqlStatement upload(*c, "UPDATE uploads SET state = 'complete', part_count = ?, size = ?, "
-                                 "updated_at = ? WHERE upload_id = ?");
+                                 "updated_at = ?, completing_at = 0 WHERE upload_id = ?");
     upload.bind(1, partCount).bind(2, o.size).bind(3, now).bind(4, o.uploadId);
     // The parts' bytes now live in the object; the rows keep the upload's history.
     return tx.active() && object.run() && upload.run() && tx.commit();
+}
+
+bool BackendDb::claimCompletion(const std::string& uploadId, int64_t now, int64_t staleBefore)
+{
+    auto c = m_pool.lease();
+    // One row changes for one caller: the database decides, whichever
+    // process asks.
+    SqlStatement st(*c, "UPDATE uploads SET completing_at = ? WHERE upload_id = ? AND state = 'receiving' "
+                        "AND (completing_at = 0 OR completing_at < ?)");
+    st.bind(1, now).bind(2, uploadId).bind(3, staleBefore);
+    return st.run() && c->changes() == 1;
+}
+
+void BackendDb::releaseCompletion(const std::string& uploadId)
+{
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "UPDATE uploads SET completing_at = 0 WHERE upload_id = ? AND state = 'receiving'");
+    st.bind(1, uploadId);
+    st.run();
 }
 
 bool BackendDb::findObject(const std::string& name, ObjectRecord* out)

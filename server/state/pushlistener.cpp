@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace zb {
@@ -36,24 +37,26 @@ bool PushListener::connect()
 }
 
 // Takes every notification that has arrived; true when there was one.
-bool PushListener::drain()
+bool PushListener::drain(bool* faults)
 {
     bool any = false;
     while (PGnotify* note = PQnotifies(m_conn)) {
         any = true;
+        if (note->extra && std::strcmp(note->extra, kFaultsNote) == 0)
+            *faults = true;
         PQfreemem(note);
     }
     return any;
 }
 
-bool PushListener::waitForSignal(int timeoutMs)
+bool PushListener::waitForSignal(int timeoutMs, bool* faults)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if ((!m_conn || PQstatus(m_conn) != CONNECTION_OK) && !connect()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
         return false;
     }
-    if (PQconsumeInput(m_conn) && drain())
+    if (PQconsumeInput(m_conn) && drain(faults))
         return true;
     pollfd fd{PQsocket(m_conn), POLLIN, 0};
     if (::poll(&fd, 1, timeoutMs) <= 0)
@@ -62,7 +65,7 @@ bool PushListener::waitForSignal(int timeoutMs)
         connect();
         return false;
     }
-    return drain();
+    return drain(faults);
 }
 
 } // namespace zb

@@ -13,6 +13,8 @@ namespace zb {
 class PushListener {
 public:
     static constexpr const char* kChannel = "zentu_push";
+    // The payload of a notification that a fault was added, not a push.
+    static constexpr const char* kFaultsNote = "faults";
 
     explicit PushListener(std::string location);
     ~PushListener();
@@ -22,11 +24,12 @@ public:
     // Waits at most `timeoutMs` for a notification; true when one came. A
     // lost connection is opened again (pushes in the gap are caught by the
     // caller's look at the high-water mark).
-    bool waitForSignal(int timeoutMs);
+    // *faults: one of them told of an added fault.
+    bool waitForSignal(int timeoutMs, bool* faults);
 
 private:
     bool connect();
-    bool drain();
+    bool drain(bool* faults);
 
     std::string m_location;
     std::mutex m_lock;

@@ -55,6 +55,7 @@ struct UploadRecord {
     int64_t bytesReceived = 0;
     int64_t contiguousParts = 0; // parts 0..n-1 all present
     std::string storeRef;        // the object store's own name of the upload (S3: its UploadId)
+    int64_t completingAt = 0;    // when a complete took it on (0: none is under way)
 };
 
 struct PartRecord {

@@ -5,6 +5,9 @@
 #include "admin/cli.h"
 #include "base/clock.h"
 #include "state/db.h"
+#include "state/faultgate.h"
+#include "state/sqlite.h"
+#include "state/sqlstatement.h"
 #include "base/files.h"
 #include "protocol/tickets.h"
 
@@ -376,4 +379,113 @@ TEST_F(ExecutableTest, AGivenSecretFileIsUsed)
     process.terminate();
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 0);
+}
+
+// The fault table is read only while faults wait, after a sign of a new
+// one, or once a second otherwise.
+TEST(FaultGateTest, LooksOnlyWhenAFaultMayWait)
+{
+    TempDir dir;
+    const std::string stamp = zb::FaultGate::stampFileIn(dir.path().toStdString());
+    zb::FaultGate gate;
+    gate.watchStamp(stamp);
+    uint64_t ticket = 0;
+    ASSERT_TRUE(gate.mustLook(&ticket)) << "the first request looks";
+    gate.looked(ticket, false);
+    EXPECT_FALSE(gate.mustLook(&ticket)) << "nothing waits, nothing was added";
+
+    gate.raise();
+    ASSERT_TRUE(gate.mustLook(&ticket)) << "added through this process";
+    gate.looked(ticket, true);
+    ASSERT_TRUE(gate.mustLook(&ticket)) << "one is left";
+    gate.looked(ticket, false);
+    EXPECT_FALSE(gate.mustLook(&ticket));
+
+    // Two adds by other processes, each seen by its stamp.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(zb::FaultGate::touch(stamp));
+        ASSERT_TRUE(gate.mustLook(&ticket)) << "stamp " << i;
+        gate.looked(ticket, false);
+        EXPECT_FALSE(gate.mustLook(&ticket));
+    }
+
+    // An add raised while a look was under way is looked for again.
+    ASSERT_FALSE(gate.mustLook(&ticket));
+    const uint64_t before = ticket;
+    gate.raise();
+    gate.looked(before, false);
+    EXPECT_TRUE(gate.mustLook(&ticket));
+    gate.looked(ticket, false);
+
+    // Whatever came unannounced (a lost notification) is seen within a second.
+    zb::advanceClockForTests(1);
+    EXPECT_TRUE(gate.mustLook(&ticket));
+    gate.looked(ticket, false);
+    EXPECT_FALSE(gate.mustLook(&ticket));
+    zb::resetClockForTests();
+}
+
+// A database made before its schema had a version: the admin commands leave
+// it alone and say why, `serve` brings it up to date once, and from then on
+// opening it writes nothing.
+TEST_F(AdminTest, AnOlderSchemaIsMigratedByServeOnlyAndOnce)
+{
+    ASSERT_EQ(run({"task", "add", "--uid", "12345", "--file", kFiles}).code, 0);
+    stopServer();
+    {
+        zb::SqliteConnection old;
+        std::string error;
+        ASSERT_TRUE(old.open(zb::BackendDb::fileIn(dataDir()), &error)) << error;
+        ASSERT_TRUE(old.exec("DROP TABLE schema_version; ALTER TABLE uploads DROP COLUMN completing_at"))
+            << old.lastError();
+    }
+    const Run refused = run({"tasks"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("the database's schema is older than this zentu-backend's (version 1); "
+                               "`zentu-backend serve` brings it up to date when it starts"),
+              std::string::npos)
+        << refused.err;
+
+    startServer();
+    const Run listed = run({"tasks"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("12345"), std::string::npos) << listed.out;
+    // Current now: another start changes nothing in the database.
+    stopServer();
+    const auto changes = [this] {
+        zb::SqliteConnection c;
+        std::string error;
+        EXPECT_TRUE(c.open(zb::BackendDb::fileIn(dataDir()), &error)) << error;
+        zb::SqlStatement st(c, "SELECT version, digest, updated_at FROM schema_version");
+        EXPECT_TRUE(st.step());
+        return std::to_string(st.integer(0)) + " " + st.text(1) + " " + std::to_string(st.integer(2));
+    };
+    const std::string row = changes();
+    zb::advanceClockForTests(5);
+    startServer();
+    EXPECT_EQ(run({"uploads"}).code, 0);
+    EXPECT_EQ(changes(), row);
+    zb::resetClockForTests();
+
+    // A newer back end's database is refused by both.
+    stopServer();
+    {
+        zb::SqliteConnection newer;
+        std::string error;
+        ASSERT_TRUE(newer.open(zb::BackendDb::fileIn(dataDir()), &error)) << error;
+        ASSERT_TRUE(newer.exec("UPDATE schema_version SET version = 99"));
+    }
+    const Run tooNew = run({"tasks"});
+    EXPECT_EQ(tooNew.code, 1);
+    EXPECT_NE(tooNew.err.find("the database's schema is version 99, newer than this zentu-backend's 1"),
+              std::string::npos)
+        << tooNew.err;
+    zb::BackendServer server;
+    zb::ServeOptions options;
+    options.dataDir = dataDir();
+    options.apiPort = 0;
+    options.storagePort = 0;
+    std::string error;
+    EXPECT_FALSE(server.start(options, &error));
+    EXPECT_NE(error.find("newer than this zentu-backend's 1"), std::string::npos) << error;
 }

@@ -7,6 +7,8 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "state/db.h"
+#include "state/pgconnection.h"
+#include "state/sqlstatement.h"
 #include "base/files.h"
 #include "protocol/tickets.h"
 
@@ -21,6 +23,7 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -302,4 +305,162 @@ TEST_F(MultiProcessTest, AnUploadBegunOnAKilledProcessIsFinishedThroughAnother)
     auto again = storage(2, "GET", "/k.7z?fileinformation", token);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"filestatus":"0","size":"5000000"})");
+}
+
+namespace {
+
+// An admin command that must end within `ms`; its exit code and standard error.
+int runBounded(const QStringList& args, int ms, std::string* err)
+{
+    QProcess command;
+    command.start(ZENTU_BACKEND_EXE, args);
+    if (!command.waitForFinished(ms)) {
+        command.kill();
+        command.waitForFinished(5000);
+        *err = "did not end within " + std::to_string(ms) + " ms";
+        return -1;
+    }
+    *err = command.readAllStandardError().toStdString();
+    return command.exitCode();
+}
+
+} // namespace
+
+// What live requests hold on every table (row-exclusive locks of writes
+// under way) keeps neither a starting server nor an admin command waiting:
+// on a current schema they lock no table.
+TEST_F(MultiProcessTest, ACurrentSchemaTakesNoTableLockAtStartNorInAdminCommands)
+{
+    zb::PgConnection writer(m_db);
+    std::string error;
+    ASSERT_TRUE(writer.open(&error)) << error;
+    ASSERT_TRUE(writer.exec("BEGIN"));
+    ASSERT_TRUE(writer.exec("LOCK TABLE tasks, reports, tokens, uploads, parts, objects, push, push_counters, "
+                            "faults, clients, settings, schema_version IN ROW EXCLUSIVE MODE"))
+        << writer.lastError();
+    for (const char* command : {"tasks", "uploads", "reports"}) {
+        const int code = runBounded({command, "--data", m_shared.path(), "--db", QString::fromStdString(m_db)},
+                                    10000, &error);
+        EXPECT_EQ(code, 0) << command << ": " << error;
+    }
+    const auto started = Clock::now();
+    startProcess();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(writer.exec("ROLLBACK"));
+}
+
+// A schema brought up to date by a server starting while uploads run
+// through the others and admin commands read: nothing deadlocks, no request
+// fails, no command hangs (one that comes before the migration is told to
+// let `serve` do it).
+TEST_F(MultiProcessTest, AMigrationDuringLiveUploadsAndAdminReadsDeadlocksNothing)
+{
+    {
+        zb::PgConnection c(m_db);
+        std::string error;
+        ASSERT_TRUE(c.open(&error)) << error;
+        ASSERT_TRUE(c.exec("UPDATE schema_version SET digest = 'older'"));
+    }
+    std::atomic<int> partsStored{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::string>> uploads;
+    for (int u = 0; u < 4; ++u) {
+        uploads.push_back(std::async(std::launch::async, [&, u] {
+            std::string failures;
+            for (int round = 0; round < 3; ++round) {
+                const std::string name = "live" + std::to_string(u) + "-" + std::to_string(round) + ".7z";
+                const std::string bytes = randomBytes(kPart + 1000, static_cast<unsigned>(100 + u * 10 + round));
+                const std::string token = tokenFrom(u % 2, name);
+                const std::string id = initiate(u % 2, name, token);
+                for (int n = 0; n < 2; ++n) {
+                    const int status = putPart((u + n) % 2, name, token, id, n, bytes.substr(n * kPart, kPart));
+                    if (status != 200)
+                        failures += name + " part " + std::to_string(n) + ": " + std::to_string(status) + "\n";
+                    ++partsStored;
+                }
+                const int status = complete((u + 1) % 2, name, token, id, 2);
+                if (status != 200)
+                    failures += name + " complete: " + std::to_string(status) + "\n";
+            }
+            return failures;
+        }));
+    }
+    auto reads = std::async(std::launch::async, [&] {
+        std::string failures;
+        for (int i = 0; i < 20 && !stop; ++i) {
+            std::string err;
+            const int code = runBounded({i % 2 ? "tasks" : "uploads", "--data", m_shared.path(), "--db",
+                                         QString::fromStdString(m_db)},
+                                        20000, &err);
+            const bool toldToWait = code == 1 && err.find("`zentu-backend serve` brings it up to date") != std::string::npos;
+            if (code != 0 && !toldToWait)
+                failures += "admin: " + std::to_string(code) + " " + err + "\n";
+        }
+        return failures;
+    });
+    for (int i = 0; i < 500 && partsStored < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    startProcess();
+    std::string failures;
+    for (auto& u : uploads)
+        failures += u.get();
+    stop = true;
+    failures += reads.get();
+    EXPECT_EQ(failures, "");
+    std::string err;
+    EXPECT_EQ(runBounded({"tasks", "--data", m_shared.path(), "--db", QString::fromStdString(m_db)}, 20000, &err), 0)
+        << err;
+    zb::PgConnection c(m_db);
+    ASSERT_TRUE(c.open(&err)) << err;
+    zb::SqlStatement st(c, "SELECT digest FROM schema_version");
+    ASSERT_TRUE(st.step());
+    EXPECT_NE(st.text(0), "older");
+}
+
+// Two processes told to complete one upload at the same moment: the
+// database lets one of them join the parts; both answer that it is stored.
+TEST_F(MultiProcessTest, TwoProcessesCompletingOneUploadAtOnceMakeOneObject)
+{
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "twice" + std::to_string(round) + ".7z";
+        const std::string bytes = randomBytes(kPart + 5000, static_cast<unsigned>(40 + round));
+        const std::string token = tokenFrom(0, name);
+        const std::string id = initiate(0, name, token);
+        ASSERT_EQ(putPart(0, name, token, id, 0, bytes.substr(0, kPart)), 200);
+        ASSERT_EQ(putPart(1, name, token, id, 1, bytes.substr(kPart)), 200);
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        auto first = std::async(std::launch::async, [&] { gate.wait(); return complete(0, name, token, id, 2); });
+        auto second = std::async(std::launch::async, [&] { gate.wait(); return complete(1, name, token, id, 2); });
+        go.set_value();
+        EXPECT_EQ(first.get(), 200) << name;
+        EXPECT_EQ(second.get(), 200) << name;
+        auto whole = storage(round % 2, "GET", "/" + name, token);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(zb::sha256Hex(whole->body), zb::sha256Hex(bytes)) << name;
+    }
+    const std::string listing = admin({"uploads"});
+    size_t stored = 0;
+    for (size_t at = listing.find("stored, 2 parts"); at != std::string::npos; at = listing.find("stored, 2 parts", at + 1))
+        ++stored;
+    EXPECT_EQ(stored, 4u) << listing;
+}
+
+// A fault added through another process reaches the servers by a
+// notification: they take it without reading the fault table per request.
+TEST_F(MultiProcessTest, AFaultAddedElsewhereIsTakenByTheNextRequests)
+{
+    const std::string token = tokenFrom(0, "f.7z");
+    const std::string id = initiate(0, "f.7z", token);
+    admin({"fault", "--kind", "lastpart", "--status", "503"});
+    int status = 0;
+    const auto giveUp = Clock::now() + std::chrono::seconds(3);
+    while (status != 503 && Clock::now() < giveUp) {
+        auto r = storage(1, "GET", "/f.7z?getlastpart&uploadid=" + id, token);
+        status = r ? r->status : 0;
+        if (status != 503)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(admin({"fault", "--list", "--json"}), "[]\n");
 }
