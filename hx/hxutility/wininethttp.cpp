@@ -149,6 +149,7 @@ struct CWinInetHttpBase::Impl {
     unsigned int status = 0;
     int config = 0;
     std::function<bool()> abortCheck;
+    std::function<void()> awaitingAnswerTask;
     char errorText[CURL_ERROR_SIZE] = {};
 
     // The body being sent.
@@ -256,6 +257,11 @@ void CWinInetHttpBase::SetAbortCheck(std::function<bool()> check)
     d->abortCheck = std::move(check);
 }
 
+void CWinInetHttpBase::SetAwaitingAnswerTask(std::function<void()> task)
+{
+    d->awaitingAnswerTask = std::move(task);
+}
+
 void CWinInetHttpBase::SetCaFile(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(g_caFileMutex);
@@ -332,6 +338,7 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     if (curl_multi_add_handle(d->multi, easy) != CURLM_OK)
         return false;
     bool aborted = false;
+    bool awaitingTaskRan = !d->awaitingAnswerTask || d->length == 0;
     int running = 1;
     while (running) {
         if (curl_multi_perform(d->multi, &running) != CURLM_OK)
@@ -341,6 +348,17 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
         if (shouldAbort()) {
             aborted = true;
             break;
+        }
+        if (!awaitingTaskRan) {
+            // The body is on its way to the peer as a whole: the caller's work
+            // overlaps the peer's handling of it instead of adding to it.
+            curl_off_t sent = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+                sent >= static_cast<curl_off_t>(d->length)) {
+                awaitingTaskRan = true;
+                d->awaitingAnswerTask();
+                continue;
+            }
         }
         curl_multi_poll(d->multi, nullptr, 0, kPollIntervalMs, nullptr);
     }

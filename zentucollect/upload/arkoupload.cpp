@@ -44,21 +44,21 @@ constexpr qint64 kTicketWaitMs = 5 * 60 * 1000;
 bool g_throttleClockSet = false;
 qint64 g_throttleClockMs = 0;
 
-// Reads up to one part at `offset`; empty when nothing could be read (also
-// when the archive is no regular file or a link).
-QByteArray readPart(const QString& file, qint64 offset)
+// Reads up to one part at `offset` into `part`, whose room is re-used;
+// empty when nothing could be read (also when the archive is no regular file
+// or a link).
+void readPart(const QString& file, qint64 offset, QByteArray* part)
 {
-    QByteArray part;
+    part->resize(0);
     if (offset < 0)
-        return part;
+        return;
     const int fd = FileUtil::OpenForReading(QFile::encodeName(file).toStdString(), nullptr, nullptr);
     if (fd < 0)
-        return part;
-    part.resize(ZoneUploadThread::PART_SIZE);
-    const qint64 filled = FileUtil::ReadFullAt(fd, part.data(), ZoneUploadThread::PART_SIZE, offset);
+        return;
+    part->resize(ZoneUploadThread::PART_SIZE);
+    const qint64 filled = FileUtil::ReadFullAt(fd, part->data(), ZoneUploadThread::PART_SIZE, offset);
     FileUtil::CloseFile(fd);
-    part.resize(static_cast<qsizetype>(filled > 0 ? filled : 0));
-    return part;
+    part->resize(static_cast<qsizetype>(filled > 0 ? filled : 0));
 }
 
 HxHttpResponse* responseOf(QObject* sender)
@@ -104,6 +104,39 @@ bool ZoneUploadThread::setPart(const QString& file, int partNumber)
 void ZoneUploadThread::discardPendingResults()
 {
     m_generation.fetch_add(1);
+    m_nextPartNumber = -1;
+    m_nextPart.clear();
+    m_part.clear();
+}
+
+ZoneUploadThread::FileStamp ZoneUploadThread::stampOf(const QFileInfo& info)
+{
+    FileStamp stamp;
+    stamp.size = info.size();
+    stamp.modifiedMs = info.lastModified().toMSecsSinceEpoch();
+    return stamp;
+}
+
+void ZoneUploadThread::takePart(qint64 offset, const FileStamp& stamp)
+{
+    const bool readAhead =
+        m_nextPartNumber == m_partNumber && m_nextFile == m_file && m_nextStamp == stamp;
+    m_nextPartNumber = -1;
+    if (readAhead && !m_nextPart.isEmpty())
+        m_part.swap(m_nextPart);
+    else
+        readPart(m_file, offset, &m_part);
+}
+
+void ZoneUploadThread::readNextPart(const FileStamp& stamp)
+{
+    const qint64 offset = static_cast<qint64>(m_partNumber + 1) * PART_SIZE;
+    if (offset >= stamp.size)
+        return; // the current part is the last one
+    readPart(m_file, offset, &m_nextPart);
+    m_nextFile = m_file;
+    m_nextStamp = stamp;
+    m_nextPartNumber = m_partNumber + 1;
 }
 
 void ZoneUploadThread::run()
@@ -114,12 +147,13 @@ void ZoneUploadThread::run()
     int code = 0;
 
     const qint64 offset = static_cast<qint64>(m_partNumber) * PART_SIZE;
-    const qint64 size = QFileInfo(m_file).size();
+    const FileStamp stamp = stampOf(QFileInfo(m_file));
+    const qint64 size = stamp.size;
     if (size < offset) {
         result = 1;
     } else {
-        const QByteArray part = readPart(m_file, offset);
-        if (part.isEmpty()) {
+        takePart(offset, stamp);
+        if (m_part.isEmpty()) {
             result = 2;
         } else {
             if (isInterruptionRequested())
@@ -129,10 +163,12 @@ void ZoneUploadThread::run()
             m_http.Open();
             const QString headers = QStringLiteral("%1:%2\r\n")
                                         .arg(QStringLiteral("Authorization"), m_authorization);
+            m_http.SetAwaitingAnswerTask([this, stamp] { readNextPart(stamp); });
             const bool sent = m_http.SendRequest(m_url.toStdString(), headers.toStdString(),
-                                                 part.constData(),
-                                                 static_cast<std::size_t>(part.size()),
+                                                 m_part.constData(),
+                                                 static_cast<std::size_t>(m_part.size()),
                                                  "PUT");
+            m_http.SetAwaitingAnswerTask(nullptr);
             m_http.Close();
             const std::uint64_t duration = platform::tickCountMs() - started;
             const unsigned int status = m_http.GetStatusCode();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QFileInfo>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,6 +25,11 @@
 // A run ended by stopThread emits nothing, and a result that was still on its
 // way when the thread was stopped or given a new part is dropped, so the owner
 // never mistakes an old part's result for the current one's.
+// While a part's answer is awaited, the run reads the following part of the
+// same archive, so that the next run can send it at once; the next run takes
+// those bytes only for that part of that archive, unchanged in size and time
+// since, else it reads its part itself. Nothing is sent before the owner has
+// seen the answer and started the next run.
 class ZoneUploadThread : public QThread {
     Q_OBJECT
 public:
@@ -36,7 +43,8 @@ public:
     bool setPart(const QString& file, int partNumber);
 
     // Drops a result that was emitted by an earlier run but has not reached
-    // the owner's thread yet. Owner's thread, thread not running.
+    // the owner's thread yet, and the part read ahead. Owner's thread, thread
+    // not running.
     void discardPendingResults();
 
 signals:
@@ -46,7 +54,21 @@ protected:
     void run() override;
 
 private:
+    // What identifies the archive's content for a part read ahead.
+    struct FileStamp {
+        qint64 size = -1;
+        qint64 modifiedMs = 0;
+        bool operator==(const FileStamp& other) const
+        {
+            return size == other.size && modifiedMs == other.modifiedMs;
+        }
+    };
+    static FileStamp stampOf(const QFileInfo& info);
     void deliverResult(quint64 generation, int result, int code);
+    // The bytes of the current part: those read ahead when they are this
+    // part's, else read now. Worker thread.
+    void takePart(qint64 offset, const FileStamp& stamp);
+    void readNextPart(const FileStamp& stamp);
 
     HxUtility::http::CWinInetHttpBase m_http;
     QString m_url;
@@ -55,6 +77,13 @@ private:
     int m_partNumber = -1;
     // Bumped on the owner's thread whenever earlier results become stale.
     std::atomic<quint64> m_generation{0};
+    // The part being sent, and the one read ahead with where it came from;
+    // both buffers are kept, so no part costs a fresh 2 MiB allocation.
+    QByteArray m_part;
+    QByteArray m_nextPart;
+    QString m_nextFile;
+    int m_nextPartNumber = -1;
+    FileStamp m_nextStamp;
 };
 
 // Uploads one archive to object storage as a resumable multipart upload in

@@ -39,6 +39,10 @@ public:
     void ClearAbort();
     // Optional extra abort test, asked from inside the transfer.
     void SetAbortCheck(std::function<bool()> check);
+    // Optional work for the wait between the last body byte and the answer:
+    // run at most once per send, on the sending thread, once the whole body
+    // has gone out (never for a send without a body).
+    void SetAwaitingAnswerTask(std::function<void()> task);
 
     // CA file used to verify https peers (empty: the system's CA store).
     static void SetCaFile(const std::string& path);
