@@ -1081,18 +1081,20 @@ TEST_F(ArkoUploadTest, ResultQueuedBeforeAStopIsNotTakenByTheNextUpload)
     auto upload = makeUpload();
 
     ASSERT_TRUE(upload->startUpload(file, false));
-    // Wait until part 0 has been answered, without handing its result over.
+    // Wait until part 0 has been sent, then until the part thread's run has
+    // ended (it goes on with parts 1 and 2), without handing a result over.
     ASSERT_TRUE(waitUntil([&] { return !requestsLike("PUT", "").empty(); }));
     ZoneUploadThread* thread = upload->findChild<ZoneUploadThread*>();
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(thread->wait(10000));
+    EXPECT_EQ(requestsLike("PUT", "").size(), 3u);
 
     upload->stop();
     fake.setTicketMode(FakeHost::TicketMode::Manual);
     ASSERT_TRUE(upload->startUpload(file, false));
     settle();
-    // The new upload waits for its ticket: part 0's old result moved nothing.
-    EXPECT_EQ(requestsLike("PUT", "").size(), 1u);
+    // The new upload waits for its ticket: the old results moved nothing.
+    EXPECT_EQ(requestsLike("PUT", "").size(), 3u);
     EXPECT_FALSE(logs.contains("uploadZoneData m_file=[" + file + "], m_partNumber=[1]"));
 }
 

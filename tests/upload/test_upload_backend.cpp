@@ -268,16 +268,14 @@ TEST_F(ShortTokenBackendTest, TokensExpiredInMidUploadAreReplaced)
     auto upload = makeUpload();
     ZoneUploadThread* thread = upload->findChild<ZoneUploadThread*>();
     ASSERT_NE(thread, nullptr);
-    int stored = 0;
     // Every result moves the clock past the token throttle, so each refusal
-    // may fetch a new token; after the second part the client stalls until
-    // the token has expired, as a slow link would.
+    // may fetch a new token.
     QObject::connect(thread, &ZoneUploadThread::signalZoneUploadResult, upload.get(),
-                     [&](int result, int) {
-                         CollectClock::advanceForTests(301 * 1000);
-                         if (result == 0 && ++stored == 2)
-                             QThread::msleep(2500);
-                     });
+                     [&](int, int) { CollectClock::advanceForTests(301 * 1000); });
+    // The second part takes until the token has expired, as on a slow link:
+    // the part after it goes out with the expired token.
+    ASSERT_TRUE(admin({"fault", "--kind", "part", "--stall", "1"}));
+    ASSERT_TRUE(admin({"fault", "--kind", "part", "--stall", "2500"}));
     ASSERT_TRUE(upload->startUpload(file, false));
     ASSERT_TRUE(waitUntil([&] { return !finishedUrls.isEmpty(); }, 60000));
 

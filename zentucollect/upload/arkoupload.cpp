@@ -97,101 +97,114 @@ bool ZoneUploadThread::setPart(const QString& file, int partNumber)
         return false;
     m_file = file;
     m_partNumber = partNumber;
+    m_lastPart = partNumber;
+    m_partUrl = nullptr;
     m_generation.fetch_add(1);
+    return true;
+}
+
+bool ZoneUploadThread::setFollowingParts(int lastPart, std::function<QString(int)> partUrl)
+{
+    if (isRunning())
+        return false;
+    m_lastPart = partUrl ? lastPart : m_partNumber;
+    m_partUrl = std::move(partUrl);
     return true;
 }
 
 void ZoneUploadThread::discardPendingResults()
 {
     m_generation.fetch_add(1);
-    m_nextPartNumber = -1;
-    m_nextPart.clear();
     m_part.clear();
+    m_nextPart.clear();
 }
 
-ZoneUploadThread::FileStamp ZoneUploadThread::stampOf(const QFileInfo& info)
+void ZoneUploadThread::takePart(int partNumber)
 {
-    FileStamp stamp;
-    stamp.size = info.size();
-    stamp.modifiedMs = info.lastModified().toMSecsSinceEpoch();
-    return stamp;
-}
-
-void ZoneUploadThread::takePart(qint64 offset, const FileStamp& stamp)
-{
-    const bool readAhead =
-        m_nextPartNumber == m_partNumber && m_nextFile == m_file && m_nextStamp == stamp;
-    m_nextPartNumber = -1;
-    if (readAhead && !m_nextPart.isEmpty())
+    if (m_nextPartNumber == partNumber && !m_nextPart.isEmpty())
         m_part.swap(m_nextPart);
     else
-        readPart(m_file, offset, &m_part);
+        readPart(m_file, static_cast<qint64>(partNumber) * PART_SIZE, &m_part);
+    m_nextPartNumber = -1;
 }
 
-void ZoneUploadThread::readNextPart(const FileStamp& stamp)
+void ZoneUploadThread::readAhead(int partNumber)
 {
-    const qint64 offset = static_cast<qint64>(m_partNumber + 1) * PART_SIZE;
-    if (offset >= stamp.size)
-        return; // the current part is the last one
-    readPart(m_file, offset, &m_nextPart);
-    m_nextFile = m_file;
-    m_nextStamp = stamp;
-    m_nextPartNumber = m_partNumber + 1;
+    readPart(m_file, static_cast<qint64>(partNumber) * PART_SIZE, &m_nextPart);
+    m_nextPartNumber = partNumber;
+}
+
+ZoneUploadThread::PartOutcome ZoneUploadThread::sendPart(int partNumber, const QString& url)
+{
+    PartOutcome outcome;
+    const qint64 offset = static_cast<qint64>(partNumber) * PART_SIZE;
+    const qint64 size = QFileInfo(m_file).size();
+    if (size < offset) {
+        outcome.result = 1;
+        return outcome;
+    }
+    takePart(partNumber);
+    if (m_part.isEmpty()) {
+        outcome.result = 2;
+        return outcome;
+    }
+    if (isInterruptionRequested()) {
+        outcome.stopped = true;
+        return outcome;
+    }
+    const std::uint64_t started = platform::tickCountMs();
+    m_http.SetConfig(0);
+    m_http.Open();
+    const QString headers =
+        QStringLiteral("%1:%2\r\n").arg(QStringLiteral("Authorization"), m_authorization);
+    // The part that follows, if this run goes on, is read while this one's
+    // answer is awaited.
+    if (partNumber < m_lastPart)
+        m_http.SetAwaitingAnswerTask([this, partNumber] { readAhead(partNumber + 1); });
+    outcome.sent = m_http.SendRequest(url.toStdString(), headers.toStdString(), m_part.constData(),
+                                      static_cast<std::size_t>(m_part.size()), "PUT");
+    m_http.SetAwaitingAnswerTask(nullptr);
+    m_http.Close();
+    outcome.requested = true;
+    outcome.durationMs = platform::tickCountMs() - started;
+    outcome.status = m_http.GetStatusCode();
+    // A part ended by stopThread reports nothing: its owner has moved on.
+    outcome.stopped = isInterruptionRequested();
+    if (outcome.sent) {
+        if (outcome.status == 200) {
+            outcome.result = 0;
+        } else {
+            outcome.result = 3;
+            outcome.code = static_cast<int>(outcome.status);
+        }
+    }
+    return outcome;
 }
 
 void ZoneUploadThread::run()
 {
     // Results of earlier runs that are still queued no longer count.
     const quint64 generation = m_generation.fetch_add(1) + 1;
-    int result = -1;
-    int code = 0;
-
-    const qint64 offset = static_cast<qint64>(m_partNumber) * PART_SIZE;
-    const FileStamp stamp = stampOf(QFileInfo(m_file));
-    const qint64 size = stamp.size;
-    if (size < offset) {
-        result = 1;
-    } else {
-        takePart(offset, stamp);
-        if (m_part.isEmpty()) {
-            result = 2;
-        } else {
-            if (isInterruptionRequested())
-                return;
-            const std::uint64_t started = platform::tickCountMs();
-            m_http.SetConfig(0);
-            m_http.Open();
-            const QString headers = QStringLiteral("%1:%2\r\n")
-                                        .arg(QStringLiteral("Authorization"), m_authorization);
-            m_http.SetAwaitingAnswerTask([this, stamp] { readNextPart(stamp); });
-            const bool sent = m_http.SendRequest(m_url.toStdString(), headers.toStdString(),
-                                                 m_part.constData(),
-                                                 static_cast<std::size_t>(m_part.size()),
-                                                 "PUT");
-            m_http.SetAwaitingAnswerTask(nullptr);
-            m_http.Close();
-            const std::uint64_t duration = platform::tickCountMs() - started;
-            const unsigned int status = m_http.GetStatusCode();
-            ZLOG << "ZoneUploadThread upload file httpDuration=[" << duration
-                 << "], http status=[" << status << "], successed=[" << (sent ? 1 : 0) << "]";
-            // A part ended by stopThread reports nothing: its owner has moved on.
-            if (isInterruptionRequested())
-                return;
-            if (sent) {
-                if (status == 200) {
-                    result = 0;
-                } else {
-                    result = 3;
-                    code = static_cast<int>(status);
-                }
-            }
+    m_nextPartNumber = -1;
+    for (int part = m_partNumber;; ++part) {
+        const PartOutcome outcome = sendPart(part, part == m_partNumber ? m_url : m_partUrl(part));
+        if (outcome.requested) {
+            ZLOG << "ZoneUploadThread upload file httpDuration=[" << outcome.durationMs
+                 << "], http status=[" << outcome.status << "], successed=["
+                 << (outcome.sent ? 1 : 0) << "]";
         }
+        if (outcome.stopped)
+            return;
+        ZLOG << "ZoneUploadThread upload file result=[" << outcome.result << "]";
+        const int result = outcome.result;
+        const int code = outcome.code;
+        QMetaObject::invokeMethod(
+            this, [this, generation, result, code] { deliverResult(generation, result, code); },
+            Qt::QueuedConnection);
+        // Only a stored part lets the run go on, with the next one.
+        if (result != 0 || part >= m_lastPart || isInterruptionRequested())
+            return;
     }
-
-    ZLOG << "ZoneUploadThread upload file result=[" << result << "]";
-    QMetaObject::invokeMethod(
-        this, [this, generation, result, code] { deliverResult(generation, result, code); },
-        Qt::QueuedConnection);
 }
 
 void ZoneUploadThread::deliverResult(quint64 generation, int result, int code)
@@ -236,6 +249,7 @@ bool ArkoUpload::startUpload(const QString& file, bool bResume)
     m_bWorked = true;
     m_file = file;
     m_partNumber = 0;
+    m_partsRunTo = -1;
     m_retryAttempt = 0;
     m_startedMs = CollectClock::nowMs();
     m_waitTimer.stop();
@@ -258,6 +272,7 @@ void ArkoUpload::stop()
     if (!m_bWorked)
         return;
     m_bWorked = false;
+    m_partsRunTo = -1;
     m_pendingResponse = nullptr;
     m_sendingRequest = 0;
     m_waitTimer.stop();
@@ -489,6 +504,10 @@ void ArkoUpload::uploadZoneData()
     if (!m_bWorked)
         return;
     ZLOG << "uploadZoneData m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
+    // The part thread has gone on with this part after the previous one was
+    // stored: its result is on the way.
+    if (m_partNumber <= m_partsRunTo)
+        return;
     const qint64 offset = static_cast<qint64>(m_partNumber) * ZoneUploadThread::PART_SIZE;
     const qint64 size = QFileInfo(m_file).size();
     if (offset >= size) {
@@ -504,12 +523,17 @@ void ArkoUpload::uploadZoneData()
         return;
     if (m_zoneThread->isRunning())
         stopThread(m_zoneThread);
-    const QString url =
-        _zoneUrl(QStringLiteral("partnumber=%1&uploadid=%2")
-                     .arg(QString::number(m_partNumber),
-                          QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId))));
-    m_zoneThread->setRequest(url, m_token);
+    // The part URLs, built from copies, so the part thread can build them too.
+    const QString prefix = _zoneUrl(QString());
+    const QString uploadId = QString::fromLatin1(QUrl::toPercentEncoding(m_uploadId));
+    const auto partUrl = [prefix, uploadId](int part) {
+        return prefix + QStringLiteral("partnumber=%1&uploadid=%2").arg(QString::number(part), uploadId);
+    };
+    const int lastPart = static_cast<int>((size - 1) / ZoneUploadThread::PART_SIZE);
+    m_zoneThread->setRequest(partUrl(m_partNumber), m_token);
     m_zoneThread->setPart(m_file, m_partNumber);
+    m_zoneThread->setFollowingParts(lastPart, partUrl);
+    m_partsRunTo = lastPart;
     restartThread(m_zoneThread);
 }
 
@@ -539,6 +563,9 @@ void ArkoUpload::slotFinishZoneUpload(int result, int code)
 {
     if (!m_bWorked)
         return;
+    // Any outcome but a stored part has ended the part thread's run.
+    if (result != 0)
+        m_partsRunTo = -1;
     if (result == 0) {
         // A stored part is progress: the next failure waits the shortest time.
         m_retryAttempt = 0;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFileInfo>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -9,27 +8,29 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hx/hxhttp.h"
 #include "hx/sigslot.h"
 #include "hx/wininethttp.h"
 
-// Sends one part of an archive with one HTTP PUT, off the main thread, and
-// reports the outcome with signalZoneUploadResult:
+// Sends the parts of an archive with one HTTP PUT each, off the main thread,
+// one at a time, and reports each outcome with signalZoneUploadResult:
 //   -1  the HTTP client failed, no usable answer
 //    0  the part is stored (status 200)
 //    1  the part's offset lies beyond the end of the file, nothing sent
 //    2  no byte could be read at the offset, nothing sent
 //    3  the service answered another status (passed as `code`)
+// A run sends the part given by setPart. Given following parts, it goes on
+// with the next part once the previous one was answered 200, so that parts
+// follow each other without waiting for the owner's thread; any other
+// outcome ends the run. The next part is read while the current one's answer
+// is awaited. Never two parts are in flight.
 // A run ended by stopThread emits nothing, and a result that was still on its
 // way when the thread was stopped or given a new part is dropped, so the owner
 // never mistakes an old part's result for the current one's.
-// While a part's answer is awaited, the run reads the following part of the
-// same archive, so that the next run can send it at once; the next run takes
-// those bytes only for that part of that archive, unchanged in size and time
-// since, else it reads its part itself. Nothing is sent before the owner has
-// seen the answer and started the next run.
 class ZoneUploadThread : public QThread {
     Q_OBJECT
 public:
@@ -38,12 +39,17 @@ public:
     explicit ZoneUploadThread(QObject* parent = nullptr);
     ~ZoneUploadThread() override;
 
-    // Both refuse (false, nothing stored) while the thread runs.
+    // All three refuse (false, nothing stored) while the thread runs.
     bool setRequest(const QString& url, const QString& authorization);
+    // A part set alone is sent alone.
     bool setPart(const QString& file, int partNumber);
+    // After the part of setPart, the parts up to `lastPart`, each at the URL
+    // `partUrl` gives (asked on the worker thread: it must hold its own
+    // copies of what it uses).
+    bool setFollowingParts(int lastPart, std::function<QString(int)> partUrl);
 
     // Drops a result that was emitted by an earlier run but has not reached
-    // the owner's thread yet, and the part read ahead. Owner's thread, thread
+    // the owner's thread yet, and the part buffers. Owner's thread, thread
     // not running.
     void discardPendingResults();
 
@@ -54,21 +60,21 @@ protected:
     void run() override;
 
 private:
-    // What identifies the archive's content for a part read ahead.
-    struct FileStamp {
-        qint64 size = -1;
-        qint64 modifiedMs = 0;
-        bool operator==(const FileStamp& other) const
-        {
-            return size == other.size && modifiedMs == other.modifiedMs;
-        }
+    struct PartOutcome {
+        int result = -1;
+        int code = 0;
+        bool requested = false; // a request went out
+        bool sent = false;      // the HTTP client's success
+        unsigned int status = 0;
+        std::uint64_t durationMs = 0;
+        bool stopped = false;   // ended by stopThread
     };
-    static FileStamp stampOf(const QFileInfo& info);
+    PartOutcome sendPart(int partNumber, const QString& url);
+    // The bytes of a part into m_part: those read ahead when they are this
+    // part's, else read now.
+    void takePart(int partNumber);
+    void readAhead(int partNumber);
     void deliverResult(quint64 generation, int result, int code);
-    // The bytes of the current part: those read ahead when they are this
-    // part's, else read now. Worker thread.
-    void takePart(qint64 offset, const FileStamp& stamp);
-    void readNextPart(const FileStamp& stamp);
 
     HxUtility::http::CWinInetHttpBase m_http;
     QString m_url;
@@ -77,13 +83,13 @@ private:
     int m_partNumber = -1;
     // Bumped on the owner's thread whenever earlier results become stale.
     std::atomic<quint64> m_generation{0};
-    // The part being sent, and the one read ahead with where it came from;
-    // both buffers are kept, so no part costs a fresh 2 MiB allocation.
+    int m_lastPart = -1;
+    std::function<QString(int)> m_partUrl;
+    // The part being sent and the one read ahead; the buffers are kept, so
+    // no part costs a fresh 2 MiB allocation. Worker thread while running.
     QByteArray m_part;
     QByteArray m_nextPart;
-    QString m_nextFile;
     int m_nextPartNumber = -1;
-    FileStamp m_nextStamp;
 };
 
 // Uploads one archive to object storage as a resumable multipart upload in
@@ -167,6 +173,9 @@ private:
     bool m_bWorked = false;
     uint m_ticketCookie = 0;
     QPointer<ZoneUploadThread> m_zoneThread;
+    // The last part that the part thread's run goes on to by itself while
+    // each part is stored; -1 when no run goes on.
+    int m_partsRunTo = -1;
     // Every upload object hears every ticket event: one answer per request is
     // taken, so that a second object's request cannot run a step twice.
     bool m_ticketTaken = false;
