@@ -479,6 +479,48 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, RefusalTest, ::testing::ValuesIn(refusalCase
                                     std::to_string(info.param.advanceSeconds) + "s";
                          });
 
+// The part thread goes on with the next part only after a stored one: a part
+// refused in mid-upload ends its run, and the parts from it on go out again
+// with the new token.
+TEST_F(ArkoUploadTest, PartRefusedInMidUploadIsSentAgainAndTheRestFollowWithTheNewToken)
+{
+    const QString file = archive(5000000);
+    StorageScript script = happyScript();
+    script.part = {answer(200, "{}"), answer(403, "{}"), answer(200, "{}")};
+    play(script);
+    auto upload = makeUpload();
+
+    ASSERT_TRUE(upload->startUpload(file, false));
+    CollectClock::advanceForTests(301 * 1000);
+    ASSERT_TRUE(waitFinished());
+
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : storageRequests())
+        sent.push_back(r.method + " " + r.target + " " + r.header("Authorization"));
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "POST /a.7z?uploads TOKEN-1",
+                        "PUT /a.7z?partnumber=0&uploadid=U1 TOKEN-1",
+                        "PUT /a.7z?partnumber=1&uploadid=U1 TOKEN-1",
+                        "PUT /a.7z?partnumber=1&uploadid=U1 TOKEN-2",
+                        "PUT /a.7z?partnumber=2&uploadid=U1 TOKEN-2",
+                        "POST /a.7z?uploadid=U1 TOKEN-2",
+                    }));
+    EXPECT_EQ(storageRequests().back().body, "{\"partcount\":3}");
+    const QByteArray bytes = patternBytes(5000000);
+    for (const RecordedRequest& r : requestsLike("PUT", "")) {
+        const int part = std::stoi(r.query.substr(r.query.find('=') + 1));
+        EXPECT_EQ(QByteArray::fromStdString(r.body), bytes.mid(part * kPart, kPart)) << r.target;
+    }
+    const QString f = file;
+    EXPECT_EQ(logs.textsOf("ArkoUpload::uploadZoneData"),
+              (QStringList{"uploadZoneData m_file=[" + f + "], m_partNumber=[0]",
+                           "uploadZoneData m_file=[" + f + "], m_partNumber=[1]",
+                           "uploadZoneData m_file=[" + f + "], m_partNumber=[1]",
+                           "uploadZoneData m_file=[" + f + "], m_partNumber=[2]",
+                           "uploadZoneData m_file=[" + f + "], m_partNumber=[3]"}));
+    EXPECT_EQ(logs.textsOf("ZoneUploadThread::run").filter("result=").size(), 4);
+}
+
 TEST_F(ArkoUploadTest, TwoUploadsShareTheThrottle)
 {
     const QString fileA = archive(1000, "a.7z");

@@ -1,5 +1,6 @@
 // The part thread: which bytes one part sends, the result codes, its log
-// lines, the setters' refusal while running, and a stop in mid-transfer.
+// lines, the setters' refusal while running, a stop in mid-transfer, and a
+// run that goes on with the following parts.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -240,6 +241,87 @@ TEST_F(ZoneUploadThreadTest, PendingResultIsDroppedWhenDiscarded)
     // Without a discard the same kind of result arrives.
     ASSERT_TRUE(runPart(file, 0));
     EXPECT_EQ(results.back().result, 0);
+}
+
+// A run given following parts goes on only after a part answered 200; the
+// first other outcome ends it, with that outcome as its last result.
+TEST_F(ZoneUploadThreadTest, RunGoesOnWithTheNextPartOnlyAfterAStoredPart)
+{
+    struct Case {
+        const char* name;
+        std::vector<ScriptedAnswer> answers;
+        std::vector<std::pair<int, int>> results; // result, code
+    };
+    const std::vector<Case> cases = {
+        {"every part stored", {answer(200, "{}"), answer(200, "{}"), answer(200, "{}")},
+         {{0, 0}, {0, 0}, {0, 0}}},
+        {"second part refused", {answer(200, "{}"), answer(403, "{}")}, {{0, 0}, {3, 403}}},
+        {"second part failed", {answer(200, "{}"), answer(500, "{}")}, {{0, 0}, {3, 500}}},
+        {"first part's connection dropped", {droppedConnection()}, {{-1, 0}}},
+    };
+    const QString file = dir.file("a.7z");
+    ASSERT_TRUE(writePatternFile(file, 5000000)); // parts 0, 1, 2
+    const QByteArray bytes = patternBytes(5000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer caseServer;
+        caseServer.script({"PUT", "/a.7z", ""}, c.answers);
+        const QString caseBase = caseServer.baseUrl();
+        results.clear();
+        logs.clear();
+        const auto url = [caseBase](int part) {
+            return caseBase + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
+        };
+        ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
+        ASSERT_TRUE(thread.setPart(file, 0));
+        ASSERT_TRUE(thread.setFollowingParts(2, url));
+        restartThread(&thread);
+        ASSERT_TRUE(thread.wait(15000));
+        ASSERT_TRUE(waitUntil([&] { return results.size() >= c.results.size(); }, 5000));
+        waitUntil([] { return false; }, 50);
+
+        ASSERT_EQ(results.size(), c.results.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].result, c.results[i].first) << i;
+            EXPECT_EQ(results[i].code, c.results[i].second) << i;
+        }
+        // One request per result, in order, each after the previous answer
+        // (one connection, no request before the answer), bytes at their offset.
+        const std::vector<RecordedRequest> puts = caseServer.requests();
+        ASSERT_EQ(puts.size(), c.results.size());
+        for (size_t i = 0; i < puts.size(); ++i) {
+            EXPECT_EQ(puts[i].target, QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(i).toStdString());
+            EXPECT_EQ(puts[i].header("Authorization"), "tok-1");
+            EXPECT_EQ(QByteArray::fromStdString(puts[i].body), bytes.mid(static_cast<qsizetype>(i) * kPart, kPart))
+                << i;
+        }
+        EXPECT_EQ(runLines().filter(QStringLiteral("result=")).size(), static_cast<int>(c.results.size()));
+    }
+}
+
+TEST_F(ZoneUploadThreadTest, StopDuringAFollowingPartEndsTheRunWithoutItsResult)
+{
+    const QString file = dir.file("a.7z");
+    ASSERT_TRUE(writePatternFile(file, 5000000));
+    server.script({"PUT", "/a.7z", ""}, {answer(200, "{}"), answer(200, "{}", 20000)});
+    const QString base = server.baseUrl();
+    const auto url = [base](int part) {
+        return base + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
+    };
+    ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
+    ASSERT_TRUE(thread.setPart(file, 0));
+    ASSERT_TRUE(thread.setFollowingParts(2, url));
+    restartThread(&thread);
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_FALSE(thread.setFollowingParts(5, url));
+
+    stopThread(&thread);
+    EXPECT_FALSE(thread.isRunning());
+    waitUntil([] { return false; }, 100);
+    // Part 0's result, nothing for the stopped part 1, and no part 2.
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].result, 0);
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 } // namespace
