@@ -242,7 +242,11 @@ void handleReport(BackendContext& ctx, const http::Request& req, http::Response&
     };
     const auto mayEnd = [&](const std::string& uid) {
         std::string refusal = sameUser(request.uid, uid);
-        return refusal.empty() ? taskOwnedBy(ctx.db, request.logId, uid) : refusal;
+        if (refusal.empty())
+            refusal = taskOwnedBy(ctx.db, request.logId, uid);
+        if (refusal.empty())
+            refusal = reportedObjectOwnedBy(ctx.db, request.logId, request.url, uid);
+        return refusal;
     };
     const auto settle = [&]() {
         bool alreadyDone = false;
@@ -267,9 +271,12 @@ void handleFail(BackendContext& ctx, const http::Request& req, http::Response& r
     };
     const auto mayEnd = [&](const std::string& uid) { return taskOwnedBy(ctx.db, request.logId, uid); };
     const auto settle = [&]() {
-        if (!ctx.db.markTaskFailed(request.logId, request.reason))
+        bool alreadyDone = false;
+        if (!ctx.db.markTaskFailed(request.logId, request.reason, &alreadyDone))
             return Settled{0, "unknown logId"};
-        return Settled{1, ""};
+        // Another computer of the user may have ended the task already: the
+        // failure is acknowledged and kept in the reports, the task stays done.
+        return Settled{1, alreadyDone ? "already done, failure kept in reports" : ""};
     };
     handleResult(ctx, req, res, "fail", false, parse, mayEnd, settle);
 }

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "state/db.h"
+#include "protocol/requestdata.h"
 #include "protocol/tickets.h"
 
 namespace zb {
@@ -26,6 +27,18 @@ std::string taskOwnedBy(BackendDb& db, int64_t logId, const std::string& uid)
     if (!db.findTask(logId, &task) || task.uid == uid)
         return std::string();
     return "the task belongs to another user";
+}
+
+std::string reportedObjectOwnedBy(BackendDb& db, int64_t logId, const std::string& url,
+                                  const std::string& uid)
+{
+    TaskRecord task;
+    if (!db.findTask(logId, &task))
+        return std::string();
+    ObjectRecord object;
+    if (!db.findObject(objectNameOfUrl(url), &object))
+        return "the url names no stored object";
+    return objectOwnedBy(object, uid).empty() ? std::string() : "the url names another user's object";
 }
 
 std::string nameFreeFor(BackendDb& db, const std::string& name, const std::string& uid)

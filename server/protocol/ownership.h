@@ -26,6 +26,12 @@ std::string sameUser(const std::string& named, const std::string& ticketUid);
 // the handler answers it as before.
 std::string taskOwnedBy(BackendDb& db, int64_t logId, const std::string& uid);
 
+// A result report names the stored object it reports, and only one its own
+// user stored: a report of another computer's or user's object, or of none,
+// would point the task at bytes the user never sent. An unknown logId passes.
+std::string reportedObjectOwnedBy(BackendDb& db, int64_t logId, const std::string& url,
+                                  const std::string& uid);
+
 // A name that another user's upload or stored object holds is not handed out
 // and not uploaded to.
 std::string nameFreeFor(BackendDb& db, const std::string& name, const std::string& uid);

@@ -223,4 +223,11 @@ bool isAcceptableTaskId(const std::string& taskId)
            isValidUtf8(taskId);
 }
 
+std::string objectNameOfUrl(const std::string& url)
+{
+    const std::string path = url.substr(0, url.find('?'));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace zb

@@ -61,6 +61,9 @@ bool parseCompleteBody(const std::string& body, int64_t* partCount, std::string*
 // "type" text and a "file" object.
 bool validateFileDescriptions(const std::string& text, std::string* error);
 
+// The stored object a result report's URL names: the last part of its path.
+std::string objectNameOfUrl(const std::string& url);
+
 // A taskId given by an operator: any UTF-8 text of 1..256 bytes without NUL.
 bool isAcceptableTaskId(const std::string& taskId);
 

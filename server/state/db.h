@@ -52,7 +52,9 @@ public:
     // True when the task is done now; a task that was done already keeps its
     // URL and gives true with *alreadyDone set.
     bool markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone = nullptr);
-    bool markTaskFailed(int64_t logId, const std::string& reason);
+    // A done task stays done: its failure is only recorded (the caller keeps
+    // it in the reports), giving true with *alreadyDone set.
+    bool markTaskFailed(int64_t logId, const std::string& reason, bool* alreadyDone = nullptr);
 
     // Reports and failure requests, in arrival order
     bool addReport(const ReportRecord& report);

@@ -103,13 +103,27 @@ bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alread
     return true;
 }
 
-bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason)
+bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason, bool* alreadyDone)
 {
+    if (alreadyDone)
+        *alreadyDone = false;
     auto c = m_pool.lease();
-    SqlStatement st(*c,
-                       "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? WHERE log_id = ?");
+    // One condition in the update itself, so a report and a failure of two
+    // computers arriving together cannot undo the report.
+    SqlStatement st(*c, "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? "
+                        "WHERE log_id = ? AND state <> 'done'");
     st.bind(1, reason).bind(2, nowSeconds()).bind(3, logId);
-    return st.run() && c->changes() == 1;
+    if (!st.run())
+        return false;
+    if (c->changes() == 1)
+        return true;
+    SqlStatement done(*c, "SELECT 1 FROM tasks WHERE log_id = ? AND state = 'done'");
+    done.bind(1, logId);
+    if (!done.step())
+        return false;
+    if (alreadyDone)
+        *alreadyDone = true;
+    return true;
 }
 
 bool BackendDb::addReport(const ReportRecord& r)

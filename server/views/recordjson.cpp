@@ -12,14 +12,6 @@ std::string collectPushText(int64_t logId)
     return jsonText(Json{{"type", "collect"}, {"logId", std::to_string(logId)}});
 }
 
-std::string objectNameOfUrl(const std::string& url)
-{
-    const size_t slash = url.rfind('/');
-    std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    const size_t query = name.find('?');
-    return query == std::string::npos ? name : name.substr(0, query);
-}
-
 namespace {
 
 // The component's file-safe form of a taskId in archive and lock names.

@@ -19,9 +19,6 @@ constexpr int64_t kOnlineWithinMs = 90 * 1000;
 // The push message that makes a user's collector ask for its tasks now.
 std::string collectPushText(int64_t logId);
 
-// The stored object a done task reported: the last part of its URL.
-std::string objectNameOfUrl(const std::string& url);
-
 // The task an upload belongs to: the newest task of the same user whose
 // archive name ("<taskId>_<yyyyMMddhhmmss>_<machine id>.7z", the taskId made
 // file-safe) the upload's name has; 0 when none.

@@ -163,6 +163,7 @@ TEST_F(AdminTest, TasksShowStateUrlAndReason)
 TEST_F(AdminTest, ReportsListEveryRequestInOrder)
 {
     runJson({"task", "add", "--uid", "1", "--file", kFiles});
+    ASSERT_TRUE(uploadWhole("a.7z", randomBytes(3000, 1), "1"));
     const std::string data = R"({"uid":"1","url":"http://h/a.7z","logId":"1","file":"a.7z"})";
     apiGetAs("1", "/1.0/report/report?appId=1004&data=" + encode(data));
     apiGetAs("1", "/1.0/report/fail?data=" + encode(R"({"reason":"r","logId":1})"));

@@ -167,6 +167,7 @@ TEST_F(ApiTest, TicketFromTheSecretFileOnDisk)
 TEST_F(ApiTest, ReportMarksTheTaskDoneAndIsRecorded)
 {
     const int64_t logId = addTask("T1", "12345");
+    ASSERT_TRUE(uploadWhole("a.7z", randomBytes(3000, 1)));
     const std::string data = R"({"uid":"12345","url":"http://127.0.0.1:1/a.7z","logId":")" + std::to_string(logId) +
                              R"(","file":"a.7z"})";
     int status = 0;
@@ -202,6 +203,8 @@ TEST_F(ApiTest, ReportMarksTheTaskDoneAndIsRecorded)
 TEST_F(ApiTest, RepeatedReportKeepsTheFirstUrl)
 {
     const int64_t logId = addTask("T1", "12345");
+    ASSERT_TRUE(uploadWhole("a.7z", randomBytes(3000, 1)));
+    ASSERT_TRUE(uploadWhole("b.7z", randomBytes(3000, 2)));
     const auto report = [&](const std::string& file) {
         return reportQuery(R"({"uid":"12345","url":"http://127.0.0.1:1/)" + file + R"(","logId":")" +
                            std::to_string(logId) + R"(","file":")" + file + R"("})");
@@ -222,6 +225,81 @@ TEST_F(ApiTest, RepeatedReportKeepsTheFirstUrl)
     EXPECT_EQ(reports[2].message, "already done, first url kept");
 }
 
+// A report points the task at an object, so it must be one its own user
+// stored; anything else is refused and the task waits for a true report.
+TEST_F(ApiTest, ReportOfAnObjectTheUserDidNotStoreIsRefused)
+{
+    const int64_t logId = addTask("T1", "12345");
+    ASSERT_TRUE(uploadWhole("mine.7z", randomBytes(3000, 1)));
+    ASSERT_TRUE(uploadWhole("theirs.7z", randomBytes(3000, 2), "999"));
+    const auto report = [&](const std::string& url) {
+        return reportQuery(R"({"uid":"12345","url":")" + url + R"(","logId":")" + std::to_string(logId) +
+                           R"(","file":"x.7z"})");
+    };
+    const struct {
+        const char* url;
+        const char* message;
+    } refused[] = {
+        {"http://127.0.0.1:1/none.7z", "the url names no stored object"},
+        {"http://127.0.0.1:1/theirs.7z", "the url names another user's object"},
+        {"http://127.0.0.1:1/theirs.7z?mine.7z", "the url names another user's object"},
+        {"http://127.0.0.1:1/", "the url names no stored object"},
+    };
+    for (const auto& c : refused) {
+        int status = 0;
+        const Json answer = Json::parse(apiGetAs("12345", report(c.url), &status));
+        EXPECT_EQ(status, 403) << c.url;
+        EXPECT_EQ(answer["data"]["code"], 0) << c.url;
+        EXPECT_EQ(answer["data"]["message"], c.message) << c.url;
+        zb::TaskRecord task;
+        ASSERT_TRUE(server().db().findTask(logId, &task));
+        EXPECT_EQ(task.state, "pending") << c.url;
+    }
+    EXPECT_EQ(apiGetAs("12345", report("http://127.0.0.1:1/mine.7z")), R"({"data":{"code":1}})");
+    const auto reports = server().db().listReports();
+    ASSERT_EQ(reports.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(reports[i].code, 0);
+        EXPECT_EQ(reports[i].message, refused[i].message);
+    }
+    EXPECT_EQ(reports[4].code, 1);
+}
+
+// Two computers of one user on one task: A stores its archive and reports
+// it, B fails later (over the size limit). The task stays done with A's URL;
+// B's failure is acknowledged and kept in the reports only.
+TEST_F(ApiTest, AFailureAfterTheReportKeepsTheTaskDone)
+{
+    const int64_t logId = addTask("T1", "12345");
+    ASSERT_TRUE(uploadWhole("T1_20261225120000_A.7z", randomBytes(3000, 1)));
+    const std::string url = "http://127.0.0.1:1/T1_20261225120000_A.7z";
+    EXPECT_EQ(apiGetAs("12345", reportQuery(R"({"uid":"12345","url":")" + url + R"(","logId":")" +
+                                            std::to_string(logId) + R"(","file":"T1_20261225120000_A.7z"})")),
+              R"({"data":{"code":1}})");
+    const std::string fail = "{\"reason\":\"超过设置文件最大值\",\"logId\":" + std::to_string(logId) + "}";
+    EXPECT_EQ(apiGetAs("12345", "/1.0/report/fail?data=" + encode(fail)), R"({"data":{"code":1}})");
+
+    zb::TaskRecord task;
+    ASSERT_TRUE(server().db().findTask(logId, &task));
+    EXPECT_EQ(task.state, "done");
+    EXPECT_EQ(task.url, url);
+    EXPECT_EQ(task.reason, "");
+    const auto reports = server().db().listReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].kind, "fail");
+    EXPECT_EQ(reports[1].reason, "超过设置文件最大值");
+    EXPECT_EQ(reports[1].code, 1);
+    EXPECT_EQ(reports[1].message, "already done, failure kept in reports");
+
+    // The state's own rule, for any caller.
+    bool alreadyDone = false;
+    EXPECT_TRUE(server().db().markTaskFailed(logId, "压缩失败", &alreadyDone));
+    EXPECT_TRUE(alreadyDone);
+    ASSERT_TRUE(server().db().findTask(logId, &task));
+    EXPECT_EQ(task.state, "done");
+    EXPECT_FALSE(server().db().markTaskFailed(999999, "x", &alreadyDone));
+}
+
 TEST_F(ApiTest, FailRecordsTheReason)
 {
     const int64_t logId = addTask("T1", "12345");
@@ -240,6 +318,7 @@ TEST_F(ApiTest, FailRecordsTheReason)
 TEST_F(ApiTest, InjectedRefusalsOfReportsComeFirstThenTheRealAnswer)
 {
     const int64_t logId = addTask("T1", "12345");
+    ASSERT_TRUE(uploadWhole("a.7z", randomBytes(3000, 1)));
     ASSERT_TRUE(server().db().addFault("report", "code0", 0, 2));
     const std::string data = R"({"uid":"12345","url":"http://h/a.7z","logId":")" + std::to_string(logId) +
                              R"(","file":"a.7z"})";

@@ -169,8 +169,8 @@ TEST_F(OwnershipTest, CrossUserAttemptsAreRefusedAndChangeNothing)
 TEST_F(OwnershipTest, TheOwnerReportsFailsAndOverwritesTheirOwn)
 {
     const std::string bob = ticketFor(kBob);
-    const std::string data = "{\"uid\":\"" + kBob + "\",\"url\":\"http://h/a.7z\",\"logId\":\"" +
-                             std::to_string(m_bobTask) + "\",\"file\":\"a.7z\"}";
+    const std::string data = "{\"uid\":\"" + kBob + "\",\"url\":\"http://h/bob-stored.7z\",\"logId\":\"" +
+                             std::to_string(m_bobTask) + "\",\"file\":\"bob-stored.7z\"}";
     EXPECT_EQ(api(bob, "/1.0/report/report?appId=1004&data=" + encode(data)).body, R"({"data":{"code":1}})");
     EXPECT_EQ(api(bob, "/1.0/report/fail?data=" + encode("{\"reason\":\"r\",\"logId\":" + std::to_string(m_bobTask) + "}"))
                   .body,
