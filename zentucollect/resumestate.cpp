@@ -1,9 +1,11 @@
 #include "resumestate.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 
+#include <cstdio>
 #include <memory>
 
 #include "hx/appdatapath.h"
@@ -14,9 +16,8 @@ namespace {
 const char* const kResumeKeys[] = {"TaskId", "ZipPath", "ZipSize", "ZipMtime", "ZipSha256",
                                    "uploadId", "chunk", "zone"};
 
+// The one settings object of the shared file, made on first use.
 std::unique_ptr<QSettings> sharedSettings;
-std::unique_ptr<QSettings> taskSettings;
-QString currentTaskKey;
 
 QString collectFolder()
 {
@@ -29,122 +30,165 @@ QString tasksFolder()
     return FileUtil::JoinPath(collectFolder(), QStringLiteral("tasks"));
 }
 
-std::unique_ptr<QSettings> openSettings(const QString& path)
-{
-    FileUtil::MakeFileDir(path);
-    return std::make_unique<QSettings>(path, QSettings::IniFormat);
-}
-
 QSettings& shared()
 {
-    if (!sharedSettings)
-        sharedSettings = openSettings(resumeFilePath());
+    if (!sharedSettings) {
+        FileUtil::MakeFileDir(ResumeState::sharedFilePath());
+        sharedSettings = std::make_unique<QSettings>(ResumeState::sharedFilePath(), QSettings::IniFormat);
+    }
     return *sharedSettings;
 }
 
-QSettings& current()
+// Reading takes no lock: the settings object locks only to write.
+QString readValue(const QString& path, const QString& key)
 {
-    if (currentTaskKey.isEmpty())
-        return shared();
-    if (!taskSettings)
-        taskSettings = openSettings(resumeTaskFilePath(currentTaskKey));
-    return *taskSettings;
+    if (!QFile::exists(path))
+        return QString();
+    const QSettings file(path, QSettings::IniFormat);
+    return file.value(key).toString();
+}
+
+// Writes `values` as the whole INI content of `path`: through a file of
+// this write's own, renamed over `path` once it is complete. The settings
+// object formats the text (the format stored files have and older ones are
+// read in); the lock it takes is on the fresh name, which nobody else uses,
+// and anything left under that name by an earlier process is removed first.
+bool writeAtomically(const QString& path, const QVariantMap& values)
+{
+    static quint64 writes = 0;
+    FileUtil::MakeFileDir(path);
+    const QString fresh = QStringLiteral("%1.%2-%3.new").arg(path).arg(QCoreApplication::applicationPid()).arg(++writes);
+    const QString freshLock = fresh + QStringLiteral(".lock");
+    QFile::remove(fresh);
+    QFile::remove(freshLock);
+    bool ok = false;
+    {
+        QSettings out(fresh, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            out.setValue(it.key(), it.value());
+        out.sync();
+        ok = out.status() == QSettings::NoError;
+    }
+    QFile::remove(freshLock);
+    ok = ok && std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        QFile::remove(fresh);
+    return ok;
 }
 
 } // namespace
 
-QString resumeFilePath()
+ResumeState::ResumeState(const QString& taskKey) : m_taskKey(taskKey) {}
+
+QString ResumeState::sharedFilePath()
 {
     return FileUtil::JoinPath(collectFolder(), QStringLiteral("collect.ini"));
 }
 
-QString resumeTaskFilePath(const QString& taskKey)
+QString ResumeState::taskFilePath(const QString& taskKey)
 {
     return FileUtil::JoinPath(tasksFolder(), taskKey + QStringLiteral(".ini"));
 }
 
-void setResumeTask(const QString& taskKey)
+QString ResumeState::filePath() const
 {
-    if (taskKey == currentTaskKey)
-        return;
-    taskSettings.reset();
-    currentTaskKey = taskKey;
+    return isShared() ? sharedFilePath() : taskFilePath(m_taskKey);
 }
 
-QString resumeTaskKey()
+QString ResumeState::value(const QString& key) const
 {
-    return currentTaskKey;
+    if (isShared())
+        return shared().value(key).toString();
+    return readValue(filePath(), key);
 }
 
-void setResumeValue(const QString& key, const QString& value)
+bool ResumeState::setValue(const QString& key, const QString& value)
 {
-    QSettings& settings = current();
-    settings.setValue(key, value);
-    settings.sync();
+    return setValues({{key, value}});
 }
 
-QString resumeValue(const QString& key)
+bool ResumeState::setValues(const QMap<QString, QString>& changes)
 {
-    return current().value(key).toString();
+    if (isShared()) {
+        QSettings& settings = shared();
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        return settings.status() == QSettings::NoError;
+    }
+    QVariantMap values;
+    if (QFile::exists(filePath())) {
+        const QSettings old(filePath(), QSettings::IniFormat);
+        for (const QString& name : old.allKeys())
+            values.insert(name, old.value(name));
+    }
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        values.insert(it.key(), it.value());
+    return writeAtomically(filePath(), values);
 }
 
-bool hasResumeTaskFile(const QString& taskKey)
+void ResumeState::remove()
 {
-    return QFile::exists(resumeTaskFilePath(taskKey));
+    if (!isShared())
+        QFile::remove(filePath());
 }
 
-void removeResumeTask(const QString& taskKey)
+bool ResumeState::hasTaskFile(const QString& taskKey)
 {
-    if (taskKey == currentTaskKey)
-        taskSettings.reset();
-    QFile::remove(resumeTaskFilePath(taskKey));
+    return QFile::exists(taskFilePath(taskKey));
 }
 
-bool adoptSharedResumeState(const QString& taskKey, const QString& taskId)
+bool ResumeState::adoptShared(const QString& taskKey, const QString& taskId)
 {
     QSettings& old = shared();
     old.sync(); // another instance may have written it since
-    if (taskId.isEmpty() || old.value(QStringLiteral("TaskId")).toString() != taskId ||
-        hasResumeTaskFile(taskKey))
+    if (taskId.isEmpty() || old.value(QStringLiteral("TaskId")).toString() != taskId || hasTaskFile(taskKey))
         return false;
-    std::unique_ptr<QSettings> own = openSettings(resumeTaskFilePath(taskKey));
+    QVariantMap values;
     for (const char* key : kResumeKeys) {
         const QString name = QString::fromLatin1(key);
         if (old.contains(name))
-            own->setValue(name, old.value(name));
+            values.insert(name, old.value(name));
     }
-    own->sync();
-    if (own->status() != QSettings::NoError)
+    if (!writeAtomically(taskFilePath(taskKey), values))
         return false;
     for (const char* key : kResumeKeys)
         old.remove(QString::fromLatin1(key));
     old.sync();
-    if (taskKey == currentTaskKey)
-        taskSettings.reset();
     return true;
 }
 
-QStringList resumeZipPaths()
+QStringList ResumeState::zipPaths()
 {
     QStringList paths;
-    const auto add = [&paths](QSettings& settings) {
-        const QString zip = settings.value(QStringLiteral("ZipPath")).toString();
+    const auto add = [&paths](const QString& zip) {
         if (!zip.isEmpty())
             paths << zip;
     };
     shared().sync();
-    add(shared());
+    add(shared().value(QStringLiteral("ZipPath")).toString());
     const QStringList files = QDir(tasksFolder()).entryList({QStringLiteral("*.ini")}, QDir::Files);
-    for (const QString& name : files) {
-        QSettings settings(FileUtil::JoinPath(tasksFolder(), name), QSettings::IniFormat);
-        add(settings);
-    }
+    for (const QString& name : files)
+        add(readValue(FileUtil::JoinPath(tasksFolder(), name), QStringLiteral("ZipPath")));
     return paths;
+}
+
+void ResumeState::resetForTests()
+{
+    sharedSettings.reset();
+}
+
+void setResumeValue(const QString& key, const QString& value)
+{
+    ResumeState().setValue(key, value);
+}
+
+QString resumeValue(const QString& key)
+{
+    return ResumeState().value(key);
 }
 
 void resetResumeStateForTests()
 {
-    sharedSettings.reset();
-    taskSettings.reset();
-    currentTaskKey.clear();
+    ResumeState::resetForTests();
 }

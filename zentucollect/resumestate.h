@@ -8,36 +8,61 @@
 // The older "collect/collect.ini" with the same keys at its top level is
 // still read: a task it names moves into a file of its own when it starts.
 //
-// setResumeValue and resumeValue work on the file of the task chosen by
-// setResumeTask, or on "collect.ini" while none is chosen. Every write
-// reaches the disk before the call returns. Main thread only.
+// A ResumeState names one of these files; whoever works on a task is handed
+// its state. A task's file is private to the holder of the task's lock, so
+// it is written without a waiting lock: the new content goes to a file of
+// its own and is renamed over the old one (a reader sees the old or the new
+// file whole, and a lock file left behind by a killed process stalls
+// nothing). The shared "collect.ini" keeps the settings object's own lock,
+// as other instances write it too. Every write reaches the disk before the
+// call returns. Main thread only.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
+class ResumeState {
+public:
+    // The older shared file "collect.ini".
+    ResumeState() = default;
+    // The task's own file; an empty key names "collect.ini".
+    explicit ResumeState(const QString& taskKey);
+
+    // Empty when the key (or the file) is missing.
+    QString value(const QString& key) const;
+    // False when the file could not be written (the old content stays).
+    bool setValue(const QString& key, const QString& value);
+    // Several keys in one write.
+    bool setValues(const QMap<QString, QString>& values);
+    // Removes a task's own file (the shared file stays).
+    void remove();
+    bool isShared() const { return m_taskKey.isEmpty(); }
+    QString taskKey() const { return m_taskKey; }
+    QString filePath() const;
+
+    // Path of the older shared resume file ("collect/collect.ini").
+    static QString sharedFilePath();
+    // Path of a task's own resume file.
+    static QString taskFilePath(const QString& taskKey);
+    // Whether the task's own file exists.
+    static bool hasTaskFile(const QString& taskKey);
+    // When "collect.ini" names `taskId`, moves its keys into the task's own
+    // file (unless that exists already) and removes them from "collect.ini".
+    // True when something was moved.
+    static bool adoptShared(const QString& taskKey, const QString& taskId);
+    // Every "ZipPath" that a resume file of any task (or "collect.ini") names.
+    static QStringList zipPaths();
+    // Drops the shared settings object so the next use opens the file anew
+    // (tests that change the host's folders within one process).
+    static void resetForTests();
+
+private:
+    QString m_taskKey;
+};
+
+// The shared file's values, for callers that work without a task (the
+// upload when nobody handed it a task's state).
 void setResumeValue(const QString& key, const QString& value);
-// Empty when the key is missing.
 QString resumeValue(const QString& key);
-// Path of the older shared resume file ("collect/collect.ini").
-QString resumeFilePath();
-
-// Chooses the task whose state the two calls above use; an empty key goes
-// back to "collect.ini".
-void setResumeTask(const QString& taskKey);
-QString resumeTaskKey();
-// Path of a task's own resume file.
-QString resumeTaskFilePath(const QString& taskKey);
-// Whether the task's own file exists.
-bool hasResumeTaskFile(const QString& taskKey);
-// Removes a task's own file.
-void removeResumeTask(const QString& taskKey);
-// When "collect.ini" names `taskId`, moves its keys into the task's own
-// file (unless that exists already) and removes them from "collect.ini".
-// True when something was moved.
-bool adoptSharedResumeState(const QString& taskKey, const QString& taskId);
-// Every "ZipPath" that a resume file of any task (or "collect.ini") names.
-QStringList resumeZipPaths();
-
-// Drops the settings objects so the next use opens the files anew (tests
-// that change the host's folders within one process).
+// Drops the settings objects so the next use opens the files anew.
 void resetResumeStateForTests();

@@ -168,10 +168,8 @@ TEST_F(QueueTest, EmptyIdsAtTheHeadAreDroppedAndTheNextStarts)
     const QString named = archive("tn");
     const QString foreign = FileUtil::JoinPath(folder, QStringLiteral("old.7z"));
     ASSERT_TRUE(QFile(foreign).open(QIODevice::WriteOnly));
-    setResumeTask(ZentuCollectWork::taskKey("tn"));
-    setResumeValue(QStringLiteral("TaskId"), QStringLiteral("tn"));
-    setResumeValue(QStringLiteral("ZipPath"), named);
-    setResumeTask(QString());
+    ResumeState(ZentuCollectWork::taskKey("tn"))
+        .setValues({{QStringLiteral("TaskId"), QStringLiteral("tn")}, {QStringLiteral("ZipPath"), named}});
     const int other = platform::acquireNamedLock(ZentuCollectWork::uploadLockName("th").toStdString());
     ASSERT_GE(other, 0);
 
@@ -301,7 +299,7 @@ TEST_F(QueueTest, SharedResumeFileOfTheSameTaskIsResumedWithoutPacking)
 
     EXPECT_EQ(linesOf({"ZentuCollectWork::_startNextTask", "ZentuCollectWork::slotZipResult"}),
               (QStringList{"Info:start new task, taskId=t1,logId=1",
-                           "resume state of taskId=[t1] taken from " + resumeFilePath(),
+                           "resume state of taskId=[t1] taken from " + ResumeState::sharedFilePath(),
                            QStringLiteral("oldTaskId=t1, oldZipPath=") + archive,
                            QStringLiteral("zipPath: ") + archive + QStringLiteral(", result: 0")}));
     EXPECT_EQ(work->currentTask().zipPath, archive);
@@ -313,10 +311,10 @@ TEST_F(QueueTest, SharedResumeFileOfTheSameTaskIsResumedWithoutPacking)
     EXPECT_TRUE(log.contains(QStringLiteral("start upload, file: ") + archive + QStringLiteral(", bResume: true")));
     EXPECT_EQ(QDir(ZentuCollectWork::collectTempDir()).entryList(QDir::Files), QStringList{QFileInfo(archive).fileName()});
     // The state is the task's own now; the shared file names no task.
-    const QSettings own(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+    const QSettings own(ResumeState::taskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
     EXPECT_EQ(own.value(QStringLiteral("ZipPath")).toString(), archive);
     EXPECT_EQ(own.value(QStringLiteral("uploadId")).toString(), QStringLiteral("U7"));
-    const QSettings shared(resumeFilePath(), QSettings::IniFormat);
+    const QSettings shared(ResumeState::sharedFilePath(), QSettings::IniFormat);
     EXPECT_FALSE(shared.contains(QStringLiteral("TaskId")));
     EXPECT_FALSE(shared.contains(QStringLiteral("ZipPath")));
 }
@@ -413,8 +411,9 @@ TEST_F(QueueTest, ReadyArchiveIsRecordedAndHandedToOneUpload)
     work->slotCollectTask({task("t1", "1", {makeFile(QStringLiteral("a.log"))})});
     const QString archive = makeFile(QStringLiteral("t1.7z"));
     work->slotZipResult(archive, 0);
-    EXPECT_EQ(resumeValue(QStringLiteral("TaskId")), QStringLiteral("t1"));
-    EXPECT_EQ(resumeValue(QStringLiteral("ZipPath")), archive);
+    const ResumeState state(ZentuCollectWork::taskKey(QStringLiteral("t1")));
+    EXPECT_EQ(state.value(QStringLiteral("TaskId")), QStringLiteral("t1"));
+    EXPECT_EQ(state.value(QStringLiteral("ZipPath")), archive);
     EXPECT_EQ(work->currentTask().zipPath, archive);
     EXPECT_EQ(work->findChildren<ArkoUpload*>().size(), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("start upload, file: ") + archive + QStringLiteral(", bResume: false")));

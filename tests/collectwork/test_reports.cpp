@@ -71,7 +71,7 @@ protected:
         }
         work->waitForRemovals();
         EXPECT_EQ(QFileInfo::exists(archive), kept);
-        EXPECT_EQ(hasResumeTaskFile(ZentuCollectWork::taskKey(QStringLiteral("t1"))), kept);
+        EXPECT_EQ(ResumeState::hasTaskFile(ZentuCollectWork::taskKey(QStringLiteral("t1"))), kept);
     }
     QString downloadUrl(const QString& archive) const
     {

@@ -4,6 +4,7 @@
 // outside the archive folder is ever deleted.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -96,7 +97,7 @@ protected:
 TEST_F(ResumeTest, UnchangedArchiveIsResumedAfterItsContentWasCompared)
 {
     const QString archive = packAndStop();
-    const QSettings state(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+    const QSettings state(ResumeState::taskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
     EXPECT_EQ(state.value(QStringLiteral("ZipSize")).toLongLong(), QFileInfo(archive).size());
     EXPECT_EQ(state.value(QStringLiteral("ZipSha256")).toString().size(), 64);
 
@@ -162,11 +163,11 @@ TEST_F(ResumeTest, ChangedArchiveIsPackedAnewUnderANewName)
         EXPECT_EQ(readZipNames(fresh), QStringList{"a.log"});
         work->waitForRemovals();
         EXPECT_FALSE(QFileInfo::exists(archive)) << "the changed archive in our folder goes";
-        const QSettings state(resumeTaskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
+        const QSettings state(ResumeState::taskFilePath(QStringLiteral("t1")), QSettings::IniFormat);
         EXPECT_EQ(state.value(QStringLiteral("ZipPath")).toString(), fresh);
         EXPECT_TRUE(state.value(QStringLiteral("uploadId")).toString().isEmpty()) << "no old upload id";
         work.reset();
-        removeResumeTask(QStringLiteral("t1"));
+        ResumeState(QStringLiteral("t1")).remove();
     }
 }
 
@@ -180,11 +181,10 @@ TEST_F(ResumeTest, ZipPathOutsideTheArchiveFolderIsNeverUploadedNorDeleted)
     for (const QString& zipPath : {outside, link, dotted}) {
         SCOPED_TRACE(zipPath.toStdString());
         resetResumeStateForTests();
-        setResumeTask(QStringLiteral("t1"));
-        setResumeValue(QStringLiteral("TaskId"), QStringLiteral("t1"));
-        setResumeValue(QStringLiteral("ZipPath"), zipPath);
-        setResumeValue(QStringLiteral("uploadId"), QStringLiteral("U-old"));
-        setResumeTask(QString());
+        ResumeState(QStringLiteral("t1"))
+            .setValues({{QStringLiteral("TaskId"), QStringLiteral("t1")},
+                        {QStringLiteral("ZipPath"), zipPath},
+                        {QStringLiteral("uploadId"), QStringLiteral("U-old")}});
 
         ASSERT_TRUE(restartAndList());
         EXPECT_TRUE(log.contains(dropLine("ZipPath=[" + zipPath + "] is not an archive in " + folder)));
@@ -196,6 +196,43 @@ TEST_F(ResumeTest, ZipPathOutsideTheArchiveFolderIsNeverUploadedNorDeleted)
         QFile kept(outside);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), QByteArray("not the task's"));
-        removeResumeTask(QStringLiteral("t1"));
+        ResumeState(QStringLiteral("t1")).remove();
     }
+}
+
+// A host killed between making the settings lock file and writing it leaves
+// "<task>.ini.lock" empty. The task's resume file is written without waiting
+// on it: a task packs, records and resumes at once, and the file still reads
+// as the INI that older versions wrote (and are read from).
+TEST_F(ResumeTest, StaleEmptyLockFileBesideTheResumeFileStallsNothing)
+{
+    const QString file = ResumeState::taskFilePath(QStringLiteral("t1"));
+    FileUtil::MakeFileDir(file);
+    QFile lock(file + QStringLiteral(".lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    const QString archive = packAndStop();
+    ASSERT_FALSE(archive.isEmpty());
+    ASSERT_TRUE(restartAndList());
+    EXPECT_EQ(work->currentTask().zipPath, archive) << "resumed, not packed anew";
+    ResumeState state(QStringLiteral("t1"));
+    EXPECT_TRUE(state.setValues({{QStringLiteral("uploadId"), QStringLiteral("U, \"9\"")},
+                                 {QStringLiteral("zone"), QStringLiteral("h:1")}}));
+    // Waiting on the lock took 30 s for each write.
+    EXPECT_LT(clock.elapsed(), 10000);
+
+    const QSettings read(file, QSettings::IniFormat);
+    EXPECT_EQ(read.value(QStringLiteral("TaskId")).toString(), QStringLiteral("t1"));
+    EXPECT_EQ(read.value(QStringLiteral("ZipPath")).toString(), archive);
+    EXPECT_EQ(read.value(QStringLiteral("uploadId")).toString(), QStringLiteral("U, \"9\""));
+    EXPECT_EQ(state.value(QStringLiteral("zone")), QStringLiteral("h:1"));
+    QFile text(file);
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(text.readAll().startsWith("[General]\n"));
+    // Nothing of the writes is left beside the file.
+    const QStringList left = QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files);
+    EXPECT_EQ(left, (QStringList{QStringLiteral("t1.ini"), QStringLiteral("t1.ini.lock")}));
 }

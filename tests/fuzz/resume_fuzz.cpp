@@ -50,21 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const qsizetype half = bytes.size() / 2;
     const QString task = QStringLiteral("t1");
     resetResumeStateForTests();
-    setResumeTask(QString());
-    if (!writeFile(resumeFilePath(), bytes.left(half)) ||
-        !writeFile(resumeTaskFilePath(task), bytes.mid(half)))
+    if (!writeFile(ResumeState::sharedFilePath(), bytes.left(half)) ||
+        !writeFile(ResumeState::taskFilePath(task), bytes.mid(half)))
         return 0;
     resetResumeStateForTests();
     for (const char* key : kKeys)
         resumeValue(QString::fromLatin1(key));
-    resumeZipPaths();
-    setResumeTask(task);
+    ResumeState::zipPaths();
+    const ResumeState own(task);
     for (const char* key : kKeys)
-        resumeValue(QString::fromLatin1(key));
-    removeResumeTask(task);
-    adoptSharedResumeState(task, resumeValue(QStringLiteral("TaskId")));
-    setResumeTask(QString());
-    adoptSharedResumeState(task, QStringLiteral("t1"));
-    removeResumeTask(task);
+        own.value(QString::fromLatin1(key));
+    ResumeState(task).remove();
+    ResumeState::adoptShared(task, resumeValue(QStringLiteral("TaskId")));
+    ResumeState::adoptShared(task, QStringLiteral("t1"));
+    ResumeState(task).remove();
     return 0;
 }

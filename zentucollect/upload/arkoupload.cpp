@@ -255,9 +255,9 @@ bool ArkoUpload::startUpload(const QString& file, bool bResume)
     m_waitTimer.stop();
     m_wait = Wait::None;
     if (bResume) {
-        m_uploadId = resumeValue(QStringLiteral("uploadId"));
-        m_chunk = resumeValue(QStringLiteral("chunk"));
-        m_zone = resumeValue(QStringLiteral("zone"));
+        m_uploadId = m_resume.value(QStringLiteral("uploadId"));
+        m_chunk = m_resume.value(QStringLiteral("chunk"));
+        m_zone = m_resume.value(QStringLiteral("zone"));
         if (!m_uploadId.isEmpty() && !m_chunk.isEmpty() && !m_zone.isEmpty()) {
             getTicketForToken(QStringLiteral("queryFileIsUpload"), true);
             return true;
@@ -604,9 +604,9 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
     m_uploadId = answer.uploadId;
     m_chunk = answer.chunk;
     m_zone = answer.zone;
-    setResumeValue(QStringLiteral("uploadId"), m_uploadId);
-    setResumeValue(QStringLiteral("chunk"), m_chunk);
-    setResumeValue(QStringLiteral("zone"), m_zone);
+    m_resume.setValue(QStringLiteral("uploadId"), m_uploadId);
+    m_resume.setValue(QStringLiteral("chunk"), m_chunk);
+    m_resume.setValue(QStringLiteral("zone"), m_zone);
     uploadZoneData();
 }
 

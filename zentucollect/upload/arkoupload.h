@@ -15,6 +15,7 @@
 #include "hx/hxhttp.h"
 #include "hx/sigslot.h"
 #include "hx/wininethttp.h"
+#include "resumestate.h"
 
 // Sends the parts of an archive with one HTTP PUT each, off the main thread,
 // one at a time, and reports each outcome with signalZoneUploadResult:
@@ -109,6 +110,11 @@ public:
     explicit ArkoUpload(QObject* parent = nullptr);
     ~ArkoUpload() override;
 
+    // The resume state the upload reads and keeps its values in ("uploadId",
+    // "chunk", "zone"): the task's own, handed over before the start. Without
+    // one it is the shared file.
+    void setResumeState(const ResumeState& state) { m_resume = state; }
+
     // False when an upload is already in progress.
     bool startUpload(const QString& file, bool bResume);
     void stop();
@@ -167,6 +173,7 @@ private:
     void _giveUp(const char* step);
     QString m_file;
     QString m_uploadId, m_chunk, m_zone;
+    ResumeState m_resume;
     QString m_token;
     QString m_methodAfterToken;
     int m_partNumber = 0;
