@@ -558,4 +558,25 @@ TEST_F(CollectConfigHostExecutable, InstallBaseIsTheFolderThatHoldsTheHost)
     EXPECT_TRUE(logs.contains("install file=[" + base + "/no-such-file] is not exists!"));
 }
 
+// An installed host keeps its program in bin/ and the component (with the
+// framework's libraries) in lib/zentu/: both folders are searched, the
+// program's first; one folder is searched once.
+TEST_F(CollectConfigHostExecutable, InstallBasesAreTheProgramsFolderThenTheComponents)
+{
+    struct Case {
+        const char* name;
+        QString host, component;
+        QStringList bases;
+    } cases[] = {
+        {"installed", "/usr/bin/zentu", "/usr/lib/zentu/libzentucollect.so", {"/usr/bin", "/usr/lib/zentu"}},
+        {"build tree", "/b/lib/zentu/zentu", "/b/lib/zentu/libzentucollect.so", {"/b/lib/zentu"}},
+        {"same folder spelled twice", "/b/lib/zentu/zentu", "/b/lib//zentu/./libzentucollect.so", {"/b/lib/zentu"}},
+        {"component unknown", "/usr/bin/zentu", "", {"/usr/bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(installBaseFolders(c.host, c.component), c.bases);
+    }
+}
+
 } // namespace

@@ -151,15 +151,23 @@ def run_one_task(test, tools):
     host = Host(tools, box, 777001, backend=backend, env={"LD_LIBRARY_PATH": ""}).start()
     host.wait_connected()
     box.write(os.path.join(host.folder("log"), "client1.log"), "installed client log\n")
-    task = backend.add_task(777001, [{"type": "log", "file": {"client[latest_1]": ""}}])
+    # An "install" entry is looked for beside the program (bin/) and beside
+    # the installed component (lib/zentu/), where the framework's libraries are.
+    task = backend.add_task(777001, [{"type": "log", "file": {"client[latest_1]": ""}},
+                                     {"type": "install", "file": {"libhxbase.so": ""}}])
     ended = backend.wait_task_ended(task["logId"], host=host)
     check(ended["state"] == "done", "the task ended as %s" % ended)
     data = backend.get(ended["url"].rsplit("/", 1)[-1], box.path("got.zip"))
+    components = os.path.join(os.path.dirname(os.path.dirname(tools.zentu)), "lib", "zentu")
+    with open(os.path.join(components, "libhxbase.so"), "rb") as f:
+        framework = f.read()
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
         check(archive.testzip() is None, "the stored archive is damaged")
-        check({n: archive.read(n) for n in archive.namelist()} == {"client1.log": b"installed client log\n"},
+        check({n: archive.read(n) for n in archive.namelist()} ==
+              {"client1.log": b"installed client log\n", "libhxbase.so": framework},
               "the stored archive holds %s" % archive.namelist())
-    loaded = os.path.join(os.path.dirname(os.path.dirname(tools.zentu)), "lib", "zentu", "libzentucollect.so")
+    check("is not exists!" not in host.log(), "an entry was not found:\n%s" % host.log()[-2000:])
+    loaded = os.path.join(components, "libzentucollect.so")
     check("component loaded, path=[%s]" % loaded in host.log(),
           "the host did not load %s:\n%s" % (loaded, host.log()[-2000:]))
     status, _ = host.terminate()
