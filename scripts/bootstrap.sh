@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip zip curl sqlite3 procps openssl p7zip-full libdeflate-tools stress-ng
   # the fleet's and the network bed's daemons and tools
-  haproxy prometheus squid vde2 nftables iproute2
+  haproxy prometheus squid vde2 nftables iproute2 iputils-ping
   # back-end engines the integration tests start themselves
   postgresql radosgw ceph-mon ceph-osd
   # the console's browser tests

@@ -60,6 +60,7 @@ QString proxyTrouble(int networkError)
     case QNetworkReply::ProxyTimeoutError: return QStringLiteral(": the proxy timed out");
     case QNetworkReply::ProxyAuthenticationRequiredError: return QStringLiteral(": the proxy refused the credentials");
     case QNetworkReply::UnknownProxyError: return QStringLiteral(": the proxy failed");
+    case QNetworkReply::UnknownNetworkError: return QStringLiteral(": no connection through the proxy");
     default: return QString();
     }
 }
