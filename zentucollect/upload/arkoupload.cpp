@@ -66,6 +66,7 @@ HxHttpResponse* responseOf(QObject* sender)
     return qobject_cast<HxHttpResponse*>(sender);
 }
 
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,11 +260,11 @@ bool ArkoUpload::startUpload(const QString& file, bool bResume)
         m_chunk = m_resume.value(QStringLiteral("chunk"));
         m_zone = m_resume.value(QStringLiteral("zone"));
         if (!m_uploadId.isEmpty() && !m_chunk.isEmpty() && !m_zone.isEmpty()) {
-            getTicketForToken(QStringLiteral("queryFileIsUpload"), true);
+            getTicketForToken(Step::QueryFileIsUpload, true);
             return true;
         }
     }
-    getTicketForToken(QStringLiteral("initZoneUpload"), true);
+    getTicketForToken(Step::InitZoneUpload, true);
     return true;
 }
 
@@ -304,6 +305,22 @@ void ArkoUpload::_send(HxHttpRequest* request, const QString& url, const char* s
     }
 }
 
+ArkoUpload::Answer ArkoUpload::_takeAnswer(bool bSuccessed) const
+{
+    Answer answer;
+    if (!m_bWorked)
+        answer.kind = AnswerKind::Idle;
+    else if (_isStaleAnswer())
+        answer.kind = AnswerKind::Stale;
+    else if (!bSuccessed)
+        answer.kind = AnswerKind::Failed;
+    else if ((answer.response = responseOf(sender())))
+        answer.kind = AnswerKind::Response;
+    else
+        answer.kind = AnswerKind::Missing;
+    return answer;
+}
+
 bool ArkoUpload::_isStaleAnswer() const
 {
     // Only the answer to the latest request counts: one that was still on
@@ -315,9 +332,32 @@ bool ArkoUpload::_isStaleAnswer() const
     return answer != m_pendingResponse.data();
 }
 
+// The steps' names: the invokable methods that a token starts by name, and
+// the texts of the log lines.
+const char* ArkoUpload::stepName(Step step)
+{
+    switch (step) {
+    case Step::InitZoneUpload:
+        return "initZoneUpload";
+    case Step::UploadZoneData:
+        return "uploadZoneData";
+    case Step::ReportFinshUpload:
+        return "reportFinshUpload";
+    case Step::QueryZoneNumber:
+        return "queryZoneNumber";
+    case Step::QueryFileIsUpload:
+        return "queryFileIsUpload";
+    case Step::RequestUploadToken:
+        return "requestUploadToken";
+    case Step::GetTicketForToken:
+        return "getTicketForToken";
+    }
+    return "";
+}
+
 // --- upload token ----------------------------------------------------------
 
-void ArkoUpload::getTicketForToken(const QString& method, bool force)
+void ArkoUpload::getTicketForToken(Step step, bool force)
 {
     const qint64 now = CollectClock::nowMs();
     if (!g_throttleClockSet) {
@@ -327,17 +367,17 @@ void ArkoUpload::getTicketForToken(const QString& method, bool force)
     if (!force && now - g_throttleClockMs < TOKEN_THROTTLE_SECONDS * 1000) {
         ZLOG << "getTicketForToken call frequently, stop this";
         if (m_bWorked)
-            _deferTokenRequest(method);
+            _deferTokenRequest(step);
         return;
     }
-    ZLOG << "getTicketForToken: " << method << ", force: " << force;
+    ZLOG << "getTicketForToken: " << stepName(step) << ", force: " << force;
     g_throttleClockMs = now;
-    m_methodAfterToken = method;
+    m_methodAfterToken = QString::fromLatin1(stepName(step));
 
     auto* tickets = HostServices::service<hx::IZentuLoginTicket>(hx::kLoginTicketService,
                                                                  hx::kILoginTicket);
     if (!tickets) {
-        _retryLater("getTicketForToken");
+        _retryLater(Step::GetTicketForToken);
         return;
     }
     ++m_ticketCookie;
@@ -389,23 +429,25 @@ void ArkoUpload::requestUploadToken(const QString& ticket)
 
 void ArkoUpload::slotGetUploadToken(bool bSuccessed)
 {
-    if (!m_bWorked) {
+    const Answer answer = _takeAnswer(bSuccessed);
+    switch (answer.kind) {
+    case AnswerKind::Idle:
         ZLOG << "m_bWorked: " << false;
         return;
-    }
-    if (_isStaleAnswer())
+    case AnswerKind::Stale:
         return;
-    if (!bSuccessed) {
+    case AnswerKind::Failed:
         ZLOG << "bSuccessed: " << false;
-        _retryLater("requestUploadToken");
+        _retryLater(Step::RequestUploadToken);
         return;
-    }
-    HxHttpResponse* response = responseOf(sender());
-    if (!response) {
+    case AnswerKind::Missing:
         ZLOG << "response is null ";
-        _retryLater("requestUploadToken");
+        _retryLater(Step::RequestUploadToken);
         return;
+    case AnswerKind::Response:
+        break;
     }
+    HxHttpResponse* response = answer.response;
     const QByteArray body = response->readAll();
     const QString logged = bodyForLog(body, tokenInAnswer(body));
     ZLOG << "jsonBytes: " << logged;
@@ -417,7 +459,7 @@ void ArkoUpload::slotGetUploadToken(bool bSuccessed)
             ZLOG << "jsonBytes error: " << logged;
         else if (result == TokenResult::Unusable)
             ZLOG << "slotGetUploadToken token is not usable";
-        _retryLater("requestUploadToken");
+        _retryLater(Step::RequestUploadToken);
         return;
     }
     m_token = value;
@@ -487,7 +529,7 @@ void ArkoUpload::queryZoneNumber()
     if (!_zoneIsUsable()) {
         // Logged here, not in the check, so the line carries the step's name.
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
-        _retryLater("queryZoneNumber");
+        _retryLater(Step::QueryZoneNumber);
         return;
     }
     const QString url = _zoneUrl(
@@ -516,7 +558,7 @@ void ArkoUpload::uploadZoneData()
     }
     if (!_zoneIsUsable()) {
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
-        _retryLater("uploadZoneData");
+        _retryLater(Step::UploadZoneData);
         return;
     }
     if (!m_zoneThread)
@@ -544,7 +586,7 @@ void ArkoUpload::reportFinshUpload()
     ZLOG << "reportFinshUpload m_file=[" << m_file << "], m_partNumber=[" << m_partNumber << "]";
     if (!_zoneIsUsable()) {
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
-        _retryLater("reportFinshUpload");
+        _retryLater(Step::ReportFinshUpload);
         return;
     }
     const QString url = _zoneUrl(QStringLiteral("uploadid=%1").arg(
@@ -572,23 +614,24 @@ void ArkoUpload::slotFinishZoneUpload(int result, int code)
         ++m_partNumber;
         uploadZoneData();
     } else if (result == 3 && code == 403) {
-        getTicketForToken(QStringLiteral("uploadZoneData"), false);
+        getTicketForToken(Step::UploadZoneData, false);
     } else {
-        _retryLater("uploadZoneData");
+        _retryLater(Step::UploadZoneData);
     }
 }
 
 void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer())
+    const Answer taken = _takeAnswer(bSuccessed);
+    if (!taken.taken())
         return;
-    HxHttpResponse* response = bSuccessed ? responseOf(sender()) : nullptr;
+    HxHttpResponse* response = taken.response;
     if (!response) {
-        _retryLater("initZoneUpload");
+        _retryLater(Step::InitZoneUpload);
         return;
     }
     if (response->status() == 403) {
-        getTicketForToken(QStringLiteral("initZoneUpload"), false);
+        getTicketForToken(Step::InitZoneUpload, false);
         return;
     }
     Initiate answer;
@@ -598,7 +641,7 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
         // never reaches the resume file either.
         if (result == InitiateResult::ZoneRefused)
             ZLOG << "zone is not a plain host name, upload stalled, zone=[" << answer.zone << "]";
-        _retryLater("initZoneUpload");
+        _retryLater(Step::InitZoneUpload);
         return;
     }
     m_uploadId = answer.uploadId;
@@ -612,24 +655,25 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
 
 void ArkoUpload::slotQueryFile(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer())
+    const Answer answer = _takeAnswer(bSuccessed);
+    if (!answer.taken())
         return;
-    if (!bSuccessed) {
+    if (answer.kind == AnswerKind::Failed) {
         initZoneUpload();
         return;
     }
-    HxHttpResponse* response = responseOf(sender());
+    HxHttpResponse* response = answer.response;
     if (!response) {
-        _retryLater("queryFileIsUpload");
+        _retryLater(Step::QueryFileIsUpload);
         return;
     }
     if (response->status() == 403) {
-        getTicketForToken(QStringLiteral("queryFileIsUpload"), false);
+        getTicketForToken(Step::QueryFileIsUpload, false);
         return;
     }
     bool stored = false;
     if (!readFileStatus(response->readAll(), &stored)) {
-        _retryLater("queryFileIsUpload");
+        _retryLater(Step::QueryFileIsUpload);
         return;
     }
     if (stored)
@@ -640,19 +684,20 @@ void ArkoUpload::slotQueryFile(bool bSuccessed)
 
 void ArkoUpload::slotZoneNumber(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer())
+    const Answer answer = _takeAnswer(bSuccessed);
+    if (!answer.taken())
         return;
-    if (!bSuccessed) {
+    if (answer.kind == AnswerKind::Failed) {
         initZoneUpload();
         return;
     }
-    HxHttpResponse* response = responseOf(sender());
+    HxHttpResponse* response = answer.response;
     if (!response) {
-        _retryLater("queryZoneNumber");
+        _retryLater(Step::QueryZoneNumber);
         return;
     }
     if (response->status() == 403) {
-        getTicketForToken(QStringLiteral("queryZoneNumber"), false);
+        getTicketForToken(Step::QueryZoneNumber, false);
         return;
     }
     // An unreadable answer leaves the upload going on from the current part.
@@ -664,18 +709,19 @@ void ArkoUpload::slotZoneNumber(bool bSuccessed)
 
 void ArkoUpload::slotFinishUpload(bool bSuccessed)
 {
-    if (!m_bWorked || _isStaleAnswer())
+    const Answer answer = _takeAnswer(bSuccessed);
+    if (!answer.taken())
         return;
-    HxHttpResponse* response = responseOf(sender());
-    switch (readComplete(bSuccessed && response, response ? response->status() : 0)) {
+    HxHttpResponse* response = answer.response;
+    switch (readComplete(response != nullptr, response ? response->status() : 0)) {
     case CompleteResult::Stored:
         notifyUploadFinished();
         break;
     case CompleteResult::TokenRefused:
-        getTicketForToken(QStringLiteral("reportFinshUpload"), false);
+        getTicketForToken(Step::ReportFinshUpload, false);
         break;
     case CompleteResult::Failed:
-        _retryLater("reportFinshUpload");
+        _retryLater(Step::ReportFinshUpload);
         break;
     }
 }
@@ -712,19 +758,19 @@ void ArkoUpload::_onWaitEnded()
     case Wait::Ticket:
         // A ticket that comes after all is dropped as if taken.
         m_ticketTaken = true;
-        _retryLater("getTicketForToken");
+        _retryLater(Step::GetTicketForToken);
         return;
     case Wait::Backoff:
         if (_retryLimitReached())
-            _giveUp(m_failedStep.toLatin1().constData());
+            _giveUp(m_failedStep);
         else
             _retryUpload();
         return;
     case Wait::Throttle:
         if (_retryLimitReached())
-            _giveUp("getTicketForToken");
+            _giveUp(Step::GetTicketForToken);
         else
-            getTicketForToken(m_deferredMethod, false);
+            getTicketForToken(m_deferredStep, false);
         return;
     }
 }
@@ -741,7 +787,7 @@ qint64 ArkoUpload::_untilRetryLimitMs() const
     return left > 1 ? left : 1;
 }
 
-void ArkoUpload::_retryLater(const char* step)
+void ArkoUpload::_retryLater(Step step)
 {
     if (!m_bWorked)
         return;
@@ -754,9 +800,9 @@ void ArkoUpload::_retryLater(const char* step)
     for (int i = 1; i < m_retryAttempt && delay < kLongestBackoffMs; ++i)
         delay *= 2;
     delay = qMin(qMin(delay, kLongestBackoffMs), _untilRetryLimitMs());
-    ZLOG << "upload step failed, retry: step=[" << step << "], attempt=[" << m_retryAttempt
+    ZLOG << "upload step failed, retry: step=[" << stepName(step) << "], attempt=[" << m_retryAttempt
          << "], in [" << (delay + 999) / 1000 << "] s";
-    m_failedStep = QString::fromLatin1(step);
+    m_failedStep = step;
     _startWait(Wait::Backoff, delay);
 }
 
@@ -764,34 +810,33 @@ void ArkoUpload::_retryUpload()
 {
     const bool resumable =
         !m_uploadId.isEmpty() && !m_chunk.isEmpty() && !m_zone.isEmpty() && _zoneIsUsable();
-    const QString step =
-        resumable ? QStringLiteral("queryFileIsUpload") : QStringLiteral("initZoneUpload");
+    const Step step = resumable ? Step::QueryFileIsUpload : Step::InitZoneUpload;
     // A token that has expired meanwhile is refused with 403 and refreshed.
     if (m_token.isEmpty())
         getTicketForToken(step, false);
     else
-        QMetaObject::invokeMethod(this, step.toLatin1().constData(), Qt::DirectConnection);
+        QMetaObject::invokeMethod(this, stepName(step), Qt::DirectConnection);
 }
 
-void ArkoUpload::_deferTokenRequest(const QString& method)
+void ArkoUpload::_deferTokenRequest(Step step)
 {
     if (_retryLimitReached()) {
-        _giveUp("getTicketForToken");
+        _giveUp(Step::GetTicketForToken);
         return;
     }
     const qint64 waited = CollectClock::nowMs() - g_throttleClockMs;
     const qint64 left = qMin(qMax<qint64>(TOKEN_THROTTLE_SECONDS * 1000 - waited, 1),
                              _untilRetryLimitMs());
-    ZLOG << "token request for " << method << " waits [" << (left + 999) / 1000
+    ZLOG << "token request for " << stepName(step) << " waits [" << (left + 999) / 1000
          << "] s for the throttle";
-    m_deferredMethod = method;
+    m_deferredStep = step;
     _startWait(Wait::Throttle, left);
 }
 
-void ArkoUpload::_giveUp(const char* step)
+void ArkoUpload::_giveUp(Step step)
 {
     ZLOG << "upload not finished after [" << CollectSettings::uploadRetryLimitSeconds()
-         << "] s, giving up at step=[" << step << "]";
+         << "] s, giving up at step=[" << stepName(step) << "]";
     emit signalArkoUploadGaveUp(m_file);
     if (m_bWorked)
         stop();

@@ -146,7 +146,21 @@ private:
     Q_INVOKABLE void queryZoneNumber();
     Q_INVOKABLE void queryFileIsUpload();
 
-    void getTicketForToken(const QString& method, bool force);
+    // The steps of an upload, as a token request names them and as failures
+    // and retries report them.
+    enum class Step {
+        InitZoneUpload,
+        UploadZoneData,
+        ReportFinshUpload,
+        QueryZoneNumber,
+        QueryFileIsUpload,
+        RequestUploadToken,
+        GetTicketForToken,
+    };
+    // The step's name: for the first five, the invokable method's.
+    static const char* stepName(Step step);
+
+    void getTicketForToken(Step step, bool force);
     void requestUploadToken(const QString& ticket);
     void _takeLoginTicket(uint cookie, const QString& ticket);
     void notifyUploadFinished();
@@ -156,21 +170,37 @@ private:
     // Sends a storage request, or with no request the token request `url`.
     void _send(HxHttpRequest* request, const QString& url, const char* slot);
     bool _isStaleAnswer() const;
+    // The head of every completion slot: what the answer is to the upload.
+    enum class AnswerKind {
+        Idle,     // no upload in progress
+        Stale,    // the answer to an earlier request
+        Failed,   // the request failed
+        Missing,  // no response object
+        Response, // a response to read
+    };
+    struct Answer {
+        AnswerKind kind = AnswerKind::Idle;
+        HxHttpResponse* response = nullptr; // set for Response only
+        // For the upload in progress and its latest request.
+        bool taken() const { return kind != AnswerKind::Idle && kind != AnswerKind::Stale; }
+    };
+    // Asks sender(): call it from the completion slot itself.
+    Answer _takeAnswer(bool bSuccessed) const;
 
     // What the upload's one timer is waiting for.
     enum class Wait { None, Ticket, Backoff, Throttle };
     void _startWait(Wait wait, qint64 componentMs);
     void _onWaitEnded();
     // A step failed: try again after the back-off, or give up at the limit.
-    void _retryLater(const char* step);
+    void _retryLater(Step step);
     // The retry itself: the resume path when an upload id is known, else a
     // new multipart upload; a new token first when there is none.
     void _retryUpload();
     // A token refresh refused by the throttle runs once the throttle allows.
-    void _deferTokenRequest(const QString& method);
+    void _deferTokenRequest(Step step);
     bool _retryLimitReached() const;
     qint64 _untilRetryLimitMs() const;
-    void _giveUp(const char* step);
+    void _giveUp(Step step);
     QString m_file;
     QString m_uploadId, m_chunk, m_zone;
     ResumeState m_resume;
@@ -193,8 +223,8 @@ private:
     // Retries of failed steps.
     QTimer m_waitTimer;
     Wait m_wait = Wait::None;
-    QString m_deferredMethod;
-    QString m_failedStep;
+    Step m_deferredStep = Step::InitZoneUpload;
+    Step m_failedStep = Step::InitZoneUpload;
     int m_retryAttempt = 0;
     qint64 m_startedMs = 0;
 };
