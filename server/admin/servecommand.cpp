@@ -52,6 +52,16 @@ const char* const kServeUsage =
     "                      Retry-After (default 20000)\n"
     "  --read-timeout S    a connection silent this long while sending its\n"
     "                      request, or not reading its answer, is closed (default 10)\n"
+    "  --header-timeout S  a request's headers complete within S seconds (default 10)\n"
+    "  --min-body-rate B   a body keeps to B bytes/s on average over any window\n"
+    "                      of --body-rate-window S seconds (defaults 8192, 10)\n"
+    "  --chunked-body-timeout S  a body without a length ends within S seconds\n"
+    "                      (default 60)\n"
+    "  --max-body-memory MIB  request bytes held in memory at once by all\n"
+    "                      listeners; past it reads wait (default 64)\n"
+    "  --max-polls-per-user N  waiting long polls of one user (default 8)\n"
+    "  --max-apps-per-user N  application ids one user polls under (default 16)\n"
+    "  --tokens-per-minute N  upload tokens one user gets in a minute (default 30)\n"
     "  --db URL            state in this PostgreSQL database (postgresql://...)\n"
     "                      instead of DIR/backend.db; any number of processes\n"
     "                      may serve one database\n"
@@ -62,6 +72,8 @@ const char* const kServeUsage =
     "  --console-port N    admin API and web console on port N (0: any free\n"
     "                      port; default: no console); endpoints.json gets its\n"
     "                      URL as \"console\"\n"
+    "  --console-bind ADDR the console's address (default 127.0.0.1, whatever\n"
+    "                      --bind is)\n"
     "  --admin-token-file FILE\n"
     "                      the console's admin token (64 hex characters); default\n"
     "                      DIR/admin-token, made (mode 0600) on first run\n";
@@ -103,6 +115,31 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     long long perAddress = options->maxConnectionsPerAddress;
     long long maxPolls = static_cast<long long>(options->maxWaitingPolls);
     long long readTimeout = options->readTimeoutSeconds;
+    long long headerTimeout = options->headerTimeoutSeconds;
+    long long minBodyRate = static_cast<long long>(options->minBodyRate);
+    long long bodyWindow = options->bodyRateWindowSeconds;
+    long long chunkedTimeout = options->chunkedBodySeconds;
+    long long bodyMemoryMib = static_cast<long long>(options->maxBodyMemory >> 20);
+    long long pollsPerUser = static_cast<long long>(options->maxPollsPerUser);
+    long long appsPerUser = static_cast<long long>(options->maxAppsPerUser);
+    long long tokensPerMinute = options->tokensPerUserPerMinute;
+    if (!line.number("--header-timeout", 1, 3600, &headerTimeout, error) ||
+        !line.number("--min-body-rate", 0, 1LL << 30, &minBodyRate, error) ||
+        !line.number("--body-rate-window", 1, 3600, &bodyWindow, error) ||
+        !line.number("--chunked-body-timeout", 1, 3600, &chunkedTimeout, error) ||
+        !line.number("--max-body-memory", 1, 1LL << 20, &bodyMemoryMib, error) ||
+        !line.number("--max-polls-per-user", 1, 10000000, &pollsPerUser, error) ||
+        !line.number("--max-apps-per-user", 1, 100000, &appsPerUser, error) ||
+        !line.number("--tokens-per-minute", 1, 1000000, &tokensPerMinute, error))
+        return false;
+    options->headerTimeoutSeconds = static_cast<unsigned>(headerTimeout);
+    options->minBodyRate = static_cast<size_t>(minBodyRate);
+    options->bodyRateWindowSeconds = static_cast<unsigned>(bodyWindow);
+    options->chunkedBodySeconds = static_cast<unsigned>(chunkedTimeout);
+    options->maxBodyMemory = static_cast<size_t>(bodyMemoryMib) << 20;
+    options->maxPollsPerUser = static_cast<size_t>(pollsPerUser);
+    options->maxAppsPerUser = static_cast<size_t>(appsPerUser);
+    options->tokensPerUserPerMinute = static_cast<int>(tokensPerMinute);
     if (!line.number("--max-connections-per-address", 1, 1000000, &perAddress, error) ||
         !line.number("--max-polls", 0, 10000000, &maxPolls, error) ||
         !line.number("--read-timeout", 1, 3600, &readTimeout, error) ||
@@ -127,6 +164,7 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->dbLocation = line.value("--db");
     options->objects = objectStoreOptions(line);
     options->consolePort = static_cast<int>(consolePort);
+    options->consoleBind = line.value("--console-bind", options->consoleBind);
     options->adminTokenFile = line.value("--admin-token-file");
     RequestLog::Level level = RequestLog::Level::Info;
     if (line.has("--log-level") && !RequestLog::parseLevel(line.value("--log-level"), &level)) {
@@ -179,6 +217,9 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
                       "--s3-key-file", "--console-port", "--admin-token-file",
                       "--tls-cert", "--tls-key", "--tls-ca", "--public-api", "--public-storage",
                       "--max-connections-per-address", "--max-polls", "--read-timeout",
+                      "--header-timeout", "--min-body-rate", "--body-rate-window", "--chunked-body-timeout",
+                      "--max-body-memory", "--max-polls-per-user", "--max-apps-per-user", "--tokens-per-minute",
+                      "--console-bind",
                       "--ticket-max-age"},
                      {"--help"});
     int code = 0;

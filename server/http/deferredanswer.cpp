@@ -16,4 +16,9 @@ bool DeferredAnswer::answer(const std::function<void(Response&)>& fill)
     return m_server.answerDeferred(m_exchange, fill);
 }
 
+void DeferredAnswer::onClientGone(std::function<void()> hook)
+{
+    m_exchange->setGoneHook(std::move(hook));
+}
+
 } // namespace zb::http

@@ -21,6 +21,9 @@ public:
     // Fills the response and sends it; only the first call does anything.
     // False when answered before or the listener has stopped.
     bool answer(const std::function<void(Response&)>& fill);
+    // Runs `hook` once when the client hangs up before the answer (at once
+    // when it has already), so whoever waits for it lets go of its place.
+    void onClientGone(std::function<void()> hook);
 
 private:
     Server& m_server;

@@ -1,5 +1,7 @@
 #include "http/exchange.h"
 
+#include "http/memorybudget.h"
+
 #include <microhttpd.h>
 
 namespace zb::http {
@@ -8,6 +10,12 @@ Exchange::Exchange(MHD_Connection* connection, std::string rawTarget)
     : m_connection(connection)
     , m_rawTarget(std::move(rawTarget))
 {
+}
+
+Exchange::~Exchange()
+{
+    if (charged > 0)
+        MemoryBudget::process().give(charged);
 }
 
 Exchange::Stage Exchange::stage()
@@ -35,10 +43,77 @@ bool Exchange::finish(const std::function<void(Response&)>& fill)
     return true;
 }
 
+bool Exchange::resumeAs(Stage next)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stage != Stage::Admitting)
+        return false;
+    m_stage = next;
+    MHD_resume_connection(m_connection);
+    return true;
+}
+
 void Exchange::close()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stage = Stage::Closed;
+    m_goneHook = nullptr;
+    if (m_paused) {
+        // Not expected (a suspended connection is not closed), but never
+        // resume a connection that is gone.
+        m_paused = false;
+    }
+}
+
+bool Exchange::pause()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_wakePending) {
+        m_wakePending = false;
+        return false;
+    }
+    m_paused = true;
+    MHD_suspend_connection(m_connection);
+    return true;
+}
+
+void Exchange::wake()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stage == Stage::Closed)
+        return;
+    if (!m_paused) {
+        m_wakePending = true;
+        return;
+    }
+    m_paused = false;
+    MHD_resume_connection(m_connection);
+}
+
+void Exchange::setGoneHook(std::function<void()> hook)
+{
+    bool runNow = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_gone)
+            runNow = true;
+        else
+            m_goneHook = hook;
+    }
+    if (runNow && hook)
+        hook();
+}
+
+void Exchange::clientGone()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_gone = true;
+        hook.swap(m_goneHook);
+    }
+    if (hook)
+        hook();
 }
 
 } // namespace zb::http

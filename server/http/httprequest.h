@@ -16,14 +16,9 @@ struct Caseless {
 using Headers = std::multimap<std::string, std::string, Caseless>;
 using Params = std::multimap<std::string, std::string>;
 
-// Streams a request body to the handler in pieces; the receiver returns
-// false to stop. The reader returns false when the body did not arrive
-// whole or the receiver stopped.
-using ContentReceiver = std::function<bool(const char* data, size_t length)>;
-using ContentReader = std::function<bool(const ContentReceiver& receiver)>;
-
 // One request as the handlers see it: decoded path, raw target, query
-// parameters (percent-decoded, '+' as space), headers and the whole body.
+// parameters (percent-decoded, '+' as space), headers and the body (of routes that take it whole; streaming routes get
+// theirs piece by piece).
 class Request {
 public:
     std::string method;

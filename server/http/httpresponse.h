@@ -28,6 +28,9 @@ public:
     int status = -1;
     Headers headers;
     std::string body;
+    // Why a request was refused or failed, as the code knew it (an engine's
+    // error, errno): written to the request log, never sent.
+    std::string cause;
 
     void set_content(const std::string& content, const std::string& contentType);
     void set_header(const std::string& key, const std::string& value);

@@ -1,9 +1,13 @@
 #include "http/httpserver.h"
 
 #include "http/byterange.h"
+#include "http/connectionslot.h"
+#include "http/deadlinesweeper.h"
 #include "http/deferredanswer.h"
 #include "http/exchange.h"
+#include "http/hangupwatch.h"
 #include "http/listensocket.h"
+#include "http/memorybudget.h"
 #include "http/workerpool.h"
 
 #include <microhttpd.h>
@@ -17,16 +21,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace zb::http {
 
 namespace {
 
-// What a connection holds between requests: the exchange now in progress.
-struct ConnectionSlot {
-    std::shared_ptr<Exchange> current;
-};
+// TLS 1.2 and 1.3 only; key exchange by ECDHE alone (TLS 1.3 groups of
+// elliptic curves, no finite-field ones); AEAD suites alone (no CBC, no
+// SHA-1 MACs); the server's order of preference.
+constexpr const char* kTlsPriorities =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "+AEAD:+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
 
 ConnectionSlot* slotOf(MHD_Connection* connection)
 {
@@ -68,7 +76,6 @@ MHD_Response* bufferResponse(const std::string& body)
     return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
 }
 
-constexpr size_t kReaderPiece = 256 * 1024;
 constexpr size_t kProviderBlock = 64 * 1024;
 
 // One range of a provided answer, read as the library sends it.
@@ -129,14 +136,16 @@ struct Server::Callbacks {
             return MHD_NO;
         switch (exchange->stage()) {
         case Exchange::Stage::Fresh:
-            server->beginExchange(*exchange, method ? method : "", version ? version : "");
-            if (exchange->stage() == Exchange::Stage::Ready)
-                return server->queueAnswer(*exchange) ? MHD_YES : MHD_NO;
-            return MHD_YES;
+            if (!server->onHeaders(slot->current, *slot, method ? method : "", version ? version : ""))
+                return MHD_NO;
+            // Data already here when the headers' turn ends goes on at once.
+            if (*size == 0 || exchange->stage() != Exchange::Stage::Reading)
+                return MHD_YES;
+            return server->takeBody(slot->current, *slot, data, size) ? MHD_YES : MHD_NO;
         case Exchange::Stage::Reading:
             if (*size > 0)
-                return server->takeBody(*exchange, data, size) ? MHD_YES : MHD_NO;
-            return server->dispatch(slot->current) ? MHD_YES : MHD_NO;
+                return server->takeBody(slot->current, *slot, data, size) ? MHD_YES : MHD_NO;
+            return server->dispatch(slot->current, *slot) ? MHD_YES : MHD_NO;
         case Exchange::Stage::Ready:
             return server->queueAnswer(*exchange) ? MHD_YES : MHD_NO;
         default:
@@ -144,23 +153,47 @@ struct Server::Callbacks {
         }
     }
 
-    static void onCompleted(void*, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode)
+    static void onCompleted(void* cls, MHD_Connection* connection, void** requestContext,
+                            MHD_RequestTerminationCode code)
     {
+        auto* server = static_cast<Server*>(cls);
         ConnectionSlot* slot = slotOf(connection);
         if (slot && slot->current && slot->current.get() == *requestContext) {
+            if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK && slot->current->intake &&
+                slot->current->stage() == Exchange::Stage::Reading)
+                server->endUnfinished(slot->current);
             slot->current->close();
             slot->current.reset();
+        }
+        if (slot) {
+            slot->bodyBytes.store(0);
+            slot->chunked.store(false);
+            slot->enter(ConnectionSlot::Phase::Headers, steadyMillis());
         }
         *requestContext = nullptr;
     }
 
-    static void onConnection(void*, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code)
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code)
     {
+        auto* server = static_cast<Server*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            *socketContext = new ConnectionSlot;
+            auto* slot = new ConnectionSlot;
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            slot->fd = info ? info->connect_fd : -1;
+            info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            int port = 0;
+            slot->peer = addressText(info ? info->client_addr : nullptr, &port);
+            slot->peer += ":" + std::to_string(port);
+            slot->enter(ConnectionSlot::Phase::Headers, steadyMillis());
+            *socketContext = slot;
+            if (server->m_sweeper)
+                server->m_sweeper->add(slot);
             return;
         }
         auto* slot = static_cast<ConnectionSlot*>(*socketContext);
+        if (slot && server->m_sweeper)
+            server->m_sweeper->remove(slot);
         if (slot && slot->current)
             slot->current->close();
         delete slot;
@@ -204,9 +237,25 @@ void Server::Post(const std::string& pattern, Handler handler)
     m_routes.push_back(Route{"POST", pattern, std::move(handler), nullptr});
 }
 
-void Server::Put(const std::string& pattern, ReaderHandler handler)
+void Server::Put(const std::string& pattern, StreamHandler handler)
 {
     m_routes.push_back(Route{"PUT", pattern, nullptr, std::move(handler)});
+}
+
+void Server::set_admission(Admission admission, bool onWorker)
+{
+    m_admission = std::move(admission);
+    m_admissionOnWorker = onWorker;
+}
+
+const char* Server::tlsPriorities()
+{
+    return kTlsPriorities;
+}
+
+size_t Server::deadlineClosures() const
+{
+    return m_sweeper ? m_sweeper->closedCount() : 0;
 }
 
 void Server::set_error_handler(Handler handler)
@@ -277,6 +326,17 @@ bool Server::start(std::string* error)
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_options.tlsKeyPem.c_str())});
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_options.tlsCertPem.c_str())});
+        items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+    }
+    m_sweeper = std::make_unique<DeadlineSweeper>(options.deadlines, [this](const std::string& text) { note(text); });
+    m_hangups = std::make_unique<HangupWatch>();
+    if (!m_hangups->start()) {
+        *error = "cannot watch waiting connections (epoll)";
+        m_sweeper.reset();
+        m_hangups.reset();
+        m_workers.reset();
+        m_pollWorkers.reset();
+        return false;
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::onAccess, this, MHD_OPTION_ARRAY,
@@ -286,10 +346,13 @@ bool Server::start(std::string* error)
                  (tls ? ": the TLS certificate or key was refused" : ": the HTTP library did not start");
         m_workers.reset();
         m_pollWorkers.reset();
+        m_hangups.reset();
+        m_sweeper.reset();
         ::close(m_listenFd);
         m_listenFd = -1;
         return false;
     }
+    m_sweeper->start();
     return true;
 }
 
@@ -309,10 +372,15 @@ void Server::stop()
     if (m_pollWorkers)
         m_pollWorkers->stop();
     answerAllDeferred();
+    // The sweeper must not touch a socket the library is about to close.
+    m_sweeper->stop();
+    m_hangups->stop();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_workers.reset();
     m_pollWorkers.reset();
+    m_sweeper.reset();
+    m_hangups.reset();
     if (m_listenFd >= 0)
         ::close(m_listenFd);
     m_listenFd = -1;
@@ -345,31 +413,160 @@ void Server::beginExchange(Exchange& exchange, const char* method, const char* v
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &req.headers);
     req.setTarget(exchange.rawTarget());
     exchange.route = findRoute(req.method, req.path);
+    exchange.begun = true;
 
     uint64_t declared = 0;
     const std::string contentLength = req.get_header_value("Content-Length");
+    exchange.chunked = contentLength.empty() && strcasestr(req.get_header_value("Transfer-Encoding").c_str(), "chunked");
     if (!contentLength.empty()) {
         declared = std::strtoull(contentLength.c_str(), nullptr, 10);
         exchange.tooLarge = declared > m_options.maxBodyBytes;
     }
-    if (declared > m_options.maxDrainBytes) {
-        // Too large to read and throw away: answered now, then closed.
-        exchange.response.status = 413;
+    const bool streamed = exchange.route && exchange.route->streamHandler;
+    if (!exchange.route && (declared > 0 || exchange.chunked)) {
+        // Nothing here takes a body: answered now, the body never read.
+        exchange.response.status = 404;
+        exchange.response.cause = "no such route";
         finishResponse(req, exchange.response);
         exchange.setStage(Exchange::Stage::Ready);
         return;
     }
-    // One allocation for a declared body, not a chain of doublings.
-    if (!exchange.tooLarge && declared > 0)
-        req.body.reserve(static_cast<size_t>(declared));
-    exchange.setStage(Exchange::Stage::Reading);
+    if (declared > m_options.maxDrainBytes) {
+        // Too large to take: answered now, then closed.
+        exchange.response.status = 413;
+        exchange.response.cause = "a body of " + contentLength + " bytes is over the listener's limit";
+        finishResponse(req, exchange.response);
+        exchange.setStage(Exchange::Stage::Ready);
+        return;
+    }
+    // A body read whole takes its share of the process's memory before its
+    // first byte: all of a declared one (allocated once), the listener's
+    // cap for a chunked one. Streamed bodies are never held.
+    if (!streamed && !exchange.tooLarge)
+        exchange.wanted = exchange.chunked ? m_options.maxBodyBytes : static_cast<size_t>(declared);
 }
 
-bool Server::takeBody(Exchange& exchange, const char* data, size_t* size)
+// The first call for a request (its headers are in), also after every wait
+// that suspended it there.
+bool Server::onHeaders(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot, const char* method,
+                       const char* version)
+{
+    Request& req = exchange->request;
+    const bool fresh = !exchange->begun;
+    if (fresh) {
+        slot.enter(ConnectionSlot::Phase::Held, steadyMillis());
+        beginExchange(*exchange, method, version);
+        slot.chunked.store(exchange->chunked);
+        if (exchange->stage() == Exchange::Stage::Ready)
+            return queueAnswer(*exchange);
+    }
+    const Route* route = exchange->route;
+    const bool hasBody = exchange->chunked || !req.get_header_value("Content-Length").empty();
+    const bool checked = route && m_admission && hasBody && !route->streamHandler;
+    if (fresh && checked && !m_admissionOnWorker && !m_admission(req, exchange->response)) {
+        // Refused at its headers: answered now, the body never read.
+        finishResponse(req, exchange->response);
+        exchange->setStage(Exchange::Stage::Ready);
+        return queueAnswer(*exchange);
+    }
+    // Checks that ask the database run on a worker, the connection
+    // suspended at its headers; the library calls here again after it.
+    const bool viaWorker = route && (route->streamHandler || (checked && m_admissionOnWorker));
+    if (viaWorker && !exchange->admitted) {
+        exchange->setStage(Exchange::Stage::Admitting);
+        MHD_suspend_connection(exchange->connection());
+        if (!m_workers->submit([this, exchange] { admit(exchange); })) {
+            exchange->response.status = 503;
+            finishResponse(req, exchange->response);
+            exchange->resumeAs(Exchange::Stage::Ready);
+        }
+        return true;
+    }
+    while (exchange->wanted > exchange->charged) {
+        std::weak_ptr<Exchange> weak = exchange;
+        const size_t need = exchange->wanted - exchange->charged;
+        if (MemoryBudget::process().takeOrWait(need, [weak] {
+                if (auto e = weak.lock())
+                    e->wake();
+            })) {
+            exchange->charged += need;
+            break;
+        }
+        if (exchange->pause())
+            return true; // called at the headers again once there may be room
+    }
+    exchange->setStage(Exchange::Stage::Reading);
+    slot.bodyBytes.store(0);
+    slot.enter(hasBody ? ConnectionSlot::Phase::Body : ConnectionSlot::Phase::Held, steadyMillis());
+    return true;
+}
+
+// On a worker, the connection suspended at its headers: the listener's
+// check, or a streaming route's own, which gives the body's intake.
+void Server::admit(const std::shared_ptr<Exchange>& exchange)
+{
+    Request& req = exchange->request;
+    Response& res = exchange->response;
+    bool refused = false;
+    try {
+        if (exchange->route->streamHandler) {
+            exchange->intake = exchange->route->streamHandler(req, res);
+            refused = !exchange->intake;
+        } else {
+            refused = !m_admission(req, res);
+        }
+    } catch (...) {
+        refused = true;
+        exchange->intake.reset();
+        res.status = 500;
+        res.cause = "the handler failed";
+    }
+    if (refused) {
+        finishResponse(req, res);
+        // The library sends it and closes: the body is never read.
+        exchange->resumeAs(Exchange::Stage::Ready);
+        return;
+    }
+    exchange->admitted = true;
+    exchange->resumeAs(Exchange::Stage::Fresh);
+}
+
+bool Server::takeBody(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot, const char* data,
+                      size_t* size)
+{
+    if (slot.phase.load() != ConnectionSlot::Phase::Body) {
+        slot.bodyBytes.store(exchange->received);
+        slot.enter(ConnectionSlot::Phase::Body, steadyMillis());
+    }
+    exchange->received += *size;
+    slot.bodyBytes.store(exchange->received);
+    // A chunked body is bounded like a declared one.
+    if (exchange->chunked && exchange->received > m_options.maxBodyBytes + m_options.maxDrainBytes)
+        return false;
+    if (!exchange->intake)
+        return keepBody(*exchange, data, size);
+    if (exchange->ignoring) {
+        exchange->discarded += *size;
+        *size = 0;
+        return exchange->discarded <= m_options.maxDrainBytes;
+    }
+    const Intake verdict = exchange->intake->receive(data, *size);
+    if (verdict == Intake::Drop)
+        return false;
+    if (verdict == Intake::Enough)
+        exchange->ignoring = true;
+    *size = 0;
+    return true;
+}
+
+bool Server::keepBody(Exchange& exchange, const char* data, size_t* size)
 {
     std::string& body = exchange.request.body;
-    const size_t room = body.size() < m_options.maxBodyBytes ? m_options.maxBodyBytes - body.size() : 0;
+    const size_t cap = std::min(m_options.maxBodyBytes, exchange.charged);
+    const size_t room = body.size() < cap ? cap - body.size() : 0;
     const size_t kept = std::min(room, *size);
+    if (kept > 0 && body.capacity() < body.size() + kept)
+        body.reserve(exchange.wanted);
     body.append(data, kept);
     if (kept < *size)
         exchange.tooLarge = true;
@@ -379,11 +576,15 @@ bool Server::takeBody(Exchange& exchange, const char* data, size_t* size)
     return exchange.discarded <= m_options.maxDrainBytes;
 }
 
-bool Server::dispatch(const std::shared_ptr<Exchange>& exchange)
+bool Server::dispatch(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot)
 {
     Response& res = exchange->response;
-    if (!exchange->route || (exchange->tooLarge && !exchange->route->readerHandler)) {
+    slot.enter(ConnectionSlot::Phase::Held, steadyMillis());
+    if (!exchange->route || (exchange->tooLarge && !exchange->intake)) {
         res.status = exchange->route ? 413 : 404;
+        res.cause = exchange->route ? "a body of " + std::to_string(exchange->received) +
+                                          " bytes is over the listener's limit"
+                                    : "no such route";
         finishResponse(exchange->request, res);
         exchange->setStage(Exchange::Stage::Ready);
         return queueAnswer(*exchange);
@@ -401,6 +602,28 @@ bool Server::dispatch(const std::shared_ptr<Exchange>& exchange)
     return true;
 }
 
+// A streamed body whose connection ended first: its intake learns it (and
+// stores nothing), and the request is logged with what it would have been
+// answered.
+void Server::endUnfinished(const std::shared_ptr<Exchange>& exchange)
+{
+    Response& res = exchange->response;
+    try {
+        exchange->intake->end(false, res);
+    } catch (...) {
+        res.status = 500;
+    }
+    exchange->intake.reset();
+    if (res.status == -1)
+        res.status = 400;
+    if (res.cause.empty())
+        res.cause = "the connection ended after " + std::to_string(exchange->received) + " body bytes";
+    else
+        res.cause += " (the connection ended after " + std::to_string(exchange->received) + " body bytes)";
+    if (m_logger)
+        m_logger(exchange->request, res);
+}
+
 std::shared_ptr<DeferredAnswer> Server::deferExchange(const std::shared_ptr<Exchange>& exchange)
 {
     {
@@ -409,6 +632,21 @@ std::shared_ptr<DeferredAnswer> Server::deferExchange(const std::shared_ptr<Exch
     }
     exchange->wasDeferred = true;
     exchange->setStage(Exchange::Stage::Deferred);
+    // A client that hangs up while it waits lets go of its place at once.
+    std::weak_ptr<Exchange> weak = exchange;
+    exchange->hangupWatch = m_hangups->add(exchange->request.socket_fd, [this, weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->hangupWatch = 0;
+        self->clientGone();
+        answerDeferred(self, [](Response& res) {
+            if (res.status == -1) {
+                res.status = 499;
+                res.cause = "the client hung up while it waited";
+            }
+        });
+    });
     return std::make_shared<DeferredAnswer>(*this, exchange);
 }
 
@@ -419,6 +657,7 @@ bool Server::answerDeferred(const std::shared_ptr<Exchange>& exchange, const std
         if (m_deferred.erase(exchange.get()) == 0)
             return false;
     }
+    m_hangups->remove(exchange->hangupWatch.exchange(0));
     return exchange->finish([&](Response& res) {
         fill(res);
         finishResponse(exchange->request, res);
@@ -456,15 +695,9 @@ void Server::runHandler(const std::shared_ptr<Exchange>& exchange)
         return self ? deferExchange(self) : nullptr;
     });
     try {
-        if (exchange->route->readerHandler) {
-            const ContentReader reader = [&req](const ContentReceiver& receiver) {
-                for (size_t offset = 0; offset < req.body.size(); offset += kReaderPiece) {
-                    if (!receiver(req.body.data() + offset, std::min(kReaderPiece, req.body.size() - offset)))
-                        return false;
-                }
-                return true;
-            };
-            exchange->route->readerHandler(req, res, reader);
+        if (exchange->intake) {
+            const std::shared_ptr<BodyIntake> intake = std::move(exchange->intake);
+            intake->end(true, res);
         } else {
             exchange->route->handler(req, res);
         }

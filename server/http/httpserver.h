@@ -16,12 +16,38 @@ struct MHD_Daemon;
 
 namespace zb::http {
 
+class DeadlineSweeper;
 class DeferredAnswer;
 class Exchange;
+class HangupWatch;
 class WorkerPool;
+struct ConnectionSlot;
 
 using Handler = std::function<void(const Request&, Response&)>;
-using ReaderHandler = std::function<void(const Request&, Response&, const ContentReader&)>;
+
+// What a streamed body's receiver says of each piece.
+enum class Intake {
+    More,   // stored; go on
+    Enough, // wants no more: the rest is read and thrown away
+    Drop,   // close the connection now
+};
+
+// How a streaming route takes a body it has admitted: each piece as it
+// arrives, on the event loop (never held whole), then the end on a worker.
+struct BodyIntake {
+    std::function<Intake(const char* data, size_t length)> receive;
+    // `whole` is false when the connection ended (or was ended) before the
+    // body; the answer is then only logged.
+    std::function<void(bool whole, Response& res)> end;
+};
+
+// Runs on a worker once the headers are in, before any body byte is read:
+// an answer (the request is refused) or the intake for its body.
+using StreamHandler = std::function<std::shared_ptr<BodyIntake>(const Request& req, Response& res)>;
+
+// Looks at a request's headers before its body is read: false refuses it
+// with the answer filled in, and the body is never read.
+using Admission = std::function<bool(const Request& req, Response& res)>;
 using Logger = std::function<void(const Request&, const Response&)>;
 using NoteLogger = std::function<void(const std::string&)>;
 
@@ -32,7 +58,7 @@ struct Route {
     std::string method;
     std::string pattern; // exact path, or a prefix when it ends in '*'
     Handler handler;
-    ReaderHandler readerHandler;
+    StreamHandler streamHandler;
     Lane lane = Lane::Normal;
 
     bool matches(const std::string& method, const std::string& path) const;
@@ -50,8 +76,12 @@ public:
 
     void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Normal);
     void Post(const std::string& pattern, Handler handler);
-    // The body is handed over through the reader.
-    void Put(const std::string& pattern, ReaderHandler handler);
+    // The body streams to the handler's intake.
+    void Put(const std::string& pattern, StreamHandler handler);
+    // Checks every request that comes with a body at its headers: on a
+    // worker (`onWorker`, for checks that ask the database) or on the event
+    // loop (cheap ones).
+    void set_admission(Admission admission, bool onWorker);
     // Fills answers with a status of 400 or more and an empty body.
     void set_error_handler(Handler handler);
     void set_logger(Logger logger);
@@ -70,6 +100,11 @@ public:
     void stop();
     // Exchanges whose answer was deferred and not given yet.
     size_t deferredCount();
+    // Connections ended for a deadline so far.
+    size_t deadlineClosures() const;
+    // The priority string of every https listener: TLS 1.2 and 1.3, ECDHE
+    // key exchange, AEAD suites.
+    static const char* tlsPriorities();
 
     // For DeferredAnswer: sends the answer of a deferred exchange once.
     bool answerDeferred(const std::shared_ptr<Exchange>& exchange, const std::function<void(Response&)>& fill);
@@ -80,8 +115,13 @@ private:
 
     const Route* findRoute(const std::string& method, const std::string& path) const;
     void beginExchange(Exchange& exchange, const char* method, const char* version);
-    bool takeBody(Exchange& exchange, const char* data, size_t* size);
-    bool dispatch(const std::shared_ptr<Exchange>& exchange);
+    bool onHeaders(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot, const char* method,
+                   const char* version);
+    void admit(const std::shared_ptr<Exchange>& exchange);
+    bool takeBody(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot, const char* data, size_t* size);
+    bool keepBody(Exchange& exchange, const char* data, size_t* size);
+    bool dispatch(const std::shared_ptr<Exchange>& exchange, ConnectionSlot& slot);
+    void endUnfinished(const std::shared_ptr<Exchange>& exchange);
     void runHandler(const std::shared_ptr<Exchange>& exchange);
     void finishResponse(const Request& req, Response& res);
     int queueAnswer(Exchange& exchange);
@@ -92,10 +132,14 @@ private:
     ListenerOptions m_options;
     std::vector<Route> m_routes;
     Handler m_errorHandler;
+    Admission m_admission;
+    bool m_admissionOnWorker = false;
     Logger m_logger;
     NoteLogger m_noteLogger;
     std::unique_ptr<WorkerPool> m_workers;
     std::unique_ptr<WorkerPool> m_pollWorkers; // made when a route asks for them
+    std::unique_ptr<DeadlineSweeper> m_sweeper;
+    std::unique_ptr<HangupWatch> m_hangups;
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;

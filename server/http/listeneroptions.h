@@ -5,6 +5,15 @@
 
 namespace zb::http {
 
+// What a connection must keep to, beyond the library's idle time-out,
+// which a client defeats by sending one byte now and then.
+struct Deadlines {
+    unsigned headerSeconds = 10;             // a request's headers complete within this
+    size_t minBodyBytesPerSecond = 8 * 1024; // a body's average rate over any window...
+    unsigned bodyWindowSeconds = 10;         // ...of this many seconds
+    unsigned chunkedBodySeconds = 60;        // a chunked body (no length told) ends within this
+};
+
 // How one listener accepts and bounds its clients.
 struct ListenerOptions {
     std::string name = "http";     // for log lines ("api", "storage")
@@ -23,6 +32,7 @@ struct ListenerOptions {
     // A connection that sends nothing (headers, body) for this long, or does
     // not read its answer, is closed. Suspended exchanges are not timed.
     unsigned idleTimeoutSeconds = 10;
+    Deadlines deadlines;
     unsigned maxConnections = 60000;
     unsigned maxConnectionsPerAddress = 256;
     // PEM texts; both set: the listener speaks https only.

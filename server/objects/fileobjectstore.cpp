@@ -8,15 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace zb {
 
 namespace {
-
-// Writes reach the file in pieces of this size: a 2 MiB part is two
-// writes, not hundreds of the listener's small reads.
-constexpr size_t kWritePiece = 1 << 20;
 
 bool isTemporaryName(const std::string& name)
 {
@@ -43,20 +41,29 @@ bool isPlainKey(const std::string& key)
     return !key.empty() && key.find('/') == std::string::npos && key != "." && key != "..";
 }
 
-// Bytes go to a temporary file beside the part, which is flushed and then
-// renamed over the part.
+std::string errnoText(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+// Bytes go to a temporary file beside the part as they arrive (nothing of
+// the part is held in memory), which is flushed and then renamed over the
+// part.
 class FilePartSink : public PartSink {
 public:
     FilePartSink(std::string finalPath, bool allowed)
         : m_finalPath(std::move(finalPath))
     {
-        if (!allowed)
+        if (!allowed) {
+            m_error = "not an upload id";
             return;
+        }
         m_tempPath = m_finalPath + ".tmp-" + randomHex(8);
         m_fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            m_error = errnoText("cannot create " + m_tempPath, errno);
             m_tempPath.clear();
-        m_buffer.reserve(kWritePiece);
+        }
     }
     ~FilePartSink() override { discard(); }
 
@@ -66,15 +73,11 @@ public:
     {
         if (m_fd < 0)
             return false;
-        m_size += static_cast<int64_t>(length);
-        while (length > 0) {
-            const size_t take = std::min(length, kWritePiece - m_buffer.size());
-            m_buffer.insert(m_buffer.end(), data, data + take);
-            data += take;
-            length -= take;
-            if (m_buffer.size() == kWritePiece && !flushBuffer())
-                return false;
+        if (!writeAll(m_fd, data, length)) {
+            m_error = errnoText("cannot write " + m_tempPath, errno);
+            return false;
         }
+        m_size += static_cast<int64_t>(length);
         return true;
     }
 
@@ -82,16 +85,18 @@ public:
 
     bool finish(std::string* error) override
     {
-        if (m_fd < 0 || !flushBuffer()) {
-            *error = "cannot write the part";
+        if (m_fd < 0) {
+            *error = m_error.empty() ? "cannot write the part" : m_error;
             discard();
             return false;
         }
         const bool synced = ::fdatasync(m_fd) == 0;
+        const int syncError = errno;
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!synced || !closed) {
-            *error = "cannot flush the part";
+            m_error = errnoText("cannot flush " + m_tempPath, synced ? errno : syncError);
+            *error = m_error;
             discard();
             return false;
         }
@@ -103,6 +108,7 @@ public:
         if (m_fd >= 0 || m_tempPath.empty())
             return false;
         if (::rename(m_tempPath.c_str(), m_finalPath.c_str()) != 0) {
+            m_error = errnoText("cannot rename the part to " + m_finalPath, errno);
             discard();
             return false;
         }
@@ -111,14 +117,9 @@ public:
         return true;
     }
 
-private:
-    bool flushBuffer()
-    {
-        const bool ok = writeAll(m_fd, m_buffer.data(), m_buffer.size());
-        m_buffer.clear();
-        return ok;
-    }
+    std::string error() const override { return m_error; }
 
+private:
     void discard()
     {
         if (m_fd >= 0) {
@@ -133,7 +134,7 @@ private:
 
     std::string m_finalPath;
     std::string m_tempPath;
-    std::vector<char> m_buffer;
+    std::string m_error;
     int m_fd = -1;
     int64_t m_size = 0;
 };
@@ -184,8 +185,12 @@ bool FileObjectStore::beginUpload(const std::string& uploadId, const std::string
                                   std::string* error)
 {
     storeRef->clear();
-    if (!isWellFormedUploadId(uploadId) || !makeFolders(joinPath(m_uploads, uploadId), 0700)) {
-        *error = "cannot create the upload's folder";
+    if (!isWellFormedUploadId(uploadId)) {
+        *error = "not an upload id";
+        return false;
+    }
+    if (!makeFolders(joinPath(m_uploads, uploadId), 0700)) {
+        *error = errnoText("cannot create the upload's folder " + joinPath(m_uploads, uploadId), errno);
         return false;
     }
     return true;

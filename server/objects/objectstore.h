@@ -39,6 +39,8 @@ public:
     virtual bool finish(std::string* error) = 0;
     // *etag: the store's name of the part's bytes, needed to complete.
     virtual bool publish(std::string* etag) = 0;
+    // Why the last step failed (with errno's text), for the log.
+    virtual std::string error() const { return std::string(); }
 };
 
 // Reads a stored object by offset; one version, even if the object is

@@ -46,6 +46,7 @@ void refuse(http::Response& res, int status, const std::string& message)
     data["code"] = 0;
     data["message"] = message;
     sendEnvelope(res, status, std::move(data));
+    res.cause = message;
 }
 
 // Applies an injected fault; true when the request has been answered by it.
@@ -146,6 +147,11 @@ void handleToken(BackendContext& ctx, const http::Request& req, http::Response& 
         refuse(res, 403, refusal);
         return;
     }
+    if (!ctx.tokens.takeFromBudget(uid, nowSeconds())) {
+        res.set_header("Retry-After", "60");
+        refuse(res, 429, "too many upload tokens for this user in this minute");
+        return;
+    }
     std::string token;
     if (!ctx.tokens.issue(request.fileName, uid, &token)) {
         refuse(res, 500, "cannot issue a token");
@@ -208,6 +214,13 @@ void handleResult(BackendContext& ctx, const http::Request& req, http::Response&
         answerRecorded(ctx, record, res, 0, 0, faulted);
         return;
     }
+    // Without a good login ticket: answered, nothing stored.
+    std::string uid;
+    std::string refusal = requestUser(ctx, req, &uid);
+    if (!refusal.empty()) {
+        refuse(res, 403, refusal);
+        return;
+    }
     if (needsAppId && !requireAppId(req, res)) {
         answerRecorded(ctx, record, res, 0, 0, "appId must be 1004");
         return;
@@ -216,10 +229,8 @@ void handleResult(BackendContext& ctx, const http::Request& req, http::Response&
         answerRecorded(ctx, record, res, 400, 0, req.has_param("data") ? error : "missing data");
         return;
     }
-    std::string uid;
-    std::string refusal = requestUser(ctx, req, &uid);
-    if (refusal.empty())
-        refusal = mayEnd(uid);
+    // A known user's refusal is kept with its answer, as operators read them.
+    refusal = mayEnd(uid);
     if (!refusal.empty()) {
         answerRecorded(ctx, record, res, 403, 0, refusal);
         return;
@@ -286,6 +297,7 @@ bool readNumberParam(const http::Request& req, const char* name, uint64_t max, u
 {
     if (!parseUnsigned(req.get_param_value(name), max, out)) {
         sendJson(res, 400, Json{{"error", std::string(name) + " is not a decimal number"}});
+        res.cause = std::string(name) + " is not a decimal number";
         return false;
     }
     return true;
@@ -306,6 +318,7 @@ void answerWaitingRefused(http::Response& res)
 {
     res.set_header("Retry-After", kRetryAfterSeconds);
     sendJson(res, 503, Json{{"error", "too many waiting polls"}});
+    res.cause = "too many waiting polls (of all, or of this user)";
 }
 
 // Answers at once when there are messages above `since` (or the client is
@@ -331,10 +344,25 @@ void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int
         case PushHub::Admission::Stopping:
             waiter = 0;
             break;
-        case PushHub::Admission::Waiting:
+        case PushHub::Admission::Waiting: {
+            // A client that hangs up lets go of its place now, not at the
+            // end of its wait.
+            std::weak_ptr<http::DeferredAnswer> weak = later;
+            PushHub& hub = ctx.hub;
+            later->onClientGone([&hub, waiter, weak, since] {
+                if (!hub.cancel(waiter))
+                    return;
+                if (auto answer = weak.lock())
+                    answer->answer([since](http::Response& r) {
+                        answerPoll(r, since, {});
+                        r.status = 499;
+                        r.cause = "the client hung up while it waited";
+                    });
+            });
             if (!mustRead)
                 return;
             break;
+        }
         }
     }
     const auto messages = ctx.db.pushSince(uid, app, since, kMaxPushPerAnswer);
@@ -357,13 +385,20 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
     const std::string refusal = requestUser(ctx, req, &uid);
     if (!refusal.empty()) {
         sendJson(res, 403, Json{{"error", refusal}});
+        res.cause = refusal;
         return;
     }
     uint64_t appId = 0;
     if (!readNumberParam(req, "appId", std::numeric_limits<uint32_t>::max(), &appId, res))
         return;
     const int64_t app = static_cast<int64_t>(appId);
-    ctx.hub.notePoll(uid, app, nowMillis()); // the console's list of online clients
+    // The console's list of online clients; a user's rows there are bounded.
+    if (!ctx.hub.notePoll(uid, app, nowMillis())) {
+        res.set_header("Retry-After", "60");
+        sendJson(res, 429, Json{{"error", "too many application ids for this user"}});
+        res.cause = "the user polls under too many application ids";
+        return;
+    }
     if (!req.has_param("since")) {
         answerPoll(res, ctx.db.lastPush(uid, app), {});
         return;
@@ -395,6 +430,22 @@ void installApiRoutes(http::Server& server, BackendContext& ctx)
     server.Get(
         "/1.0/push/poll", [&ctx](const http::Request& req, http::Response& res) { handlePoll(ctx, req, res); },
         http::Lane::Poll);
+    // A body is read only for a request whose login ticket is good (an
+    // HMAC, checked on the event loop): none of the log API's requests
+    // need one, so this bounds what a stranger can make the server read.
+    server.set_admission(
+        [&ctx](const http::Request& req, http::Response& res) {
+            std::string uid;
+            const std::string refusal = ticketUser(ctx.secretKey, ctx.ticketMaxLifetime,
+                                                   req.path == "/1.0/check/getToken" ? req.get_param_value("sign")
+                                                                                     : req.get_header_value("Authorization"),
+                                                   &uid);
+            if (refusal.empty())
+                return true;
+            refuse(res, 403, refusal);
+            return false;
+        },
+        false);
     server.set_error_handler([](const http::Request&, http::Response& res) {
         if (res.body.empty())
             refuse(res, res.status, "no such endpoint or method");

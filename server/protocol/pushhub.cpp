@@ -17,9 +17,11 @@ constexpr size_t kPollsPerTransaction = 200;
 
 } // namespace
 
-PushHub::PushHub(BackendDb& db, size_t maxWaiters)
+PushHub::PushHub(BackendDb& db, size_t maxWaiters, size_t maxWaitersPerUser, size_t maxAppsPerUser)
     : m_db(db)
     , m_maxWaiters(maxWaiters)
+    , m_maxWaitersPerUser(maxWaitersPerUser)
+    , m_maxAppsPerUser(maxAppsPerUser)
 {
 }
 
@@ -51,6 +53,7 @@ void PushHub::shutdown()
         for (auto& [id, waiter] : m_waiters)
             answers.push_back(Answer{std::move(waiter.deliver), waiter.since, {}});
         m_waiters.clear();
+        m_waitingOfUser.clear();
         m_byKey.clear();
         m_byDeadline.clear();
     }
@@ -77,6 +80,14 @@ PushHub::Admission PushHub::wait(const std::string& uid, int64_t appId, int64_t 
         return Admission::Stopping;
     if (m_waiters.size() >= m_maxWaiters)
         return Admission::Full;
+    // One user never holds more than a few places, whatever --max-polls allows.
+    size_t& ofUser = m_waitingOfUser[uid];
+    if (ofUser >= m_maxWaitersPerUser) {
+        if (ofUser == 0)
+            m_waitingOfUser.erase(uid);
+        return Admission::Full;
+    }
+    ++ofUser;
     *id = m_nextId++;
     const std::string key = keyOf(uid, appId);
     // Rows up to the watcher's mark are all fanned out and counted here;
@@ -85,7 +96,7 @@ PushHub::Admission PushHub::wait(const std::string& uid, int64_t appId, int64_t 
     *mustRead = known == m_lastSeq.end() || known->second != since;
     m_byKey.emplace(key, *id);
     m_byDeadline.emplace(deadline, *id);
-    m_waiters.emplace(*id, Waiter{key, since, deadline, std::move(deliver)});
+    m_waiters.emplace(*id, Waiter{key, uid, since, deadline, std::move(deliver)});
     return Admission::Waiting;
 }
 
@@ -111,12 +122,19 @@ void PushHub::notifyPushed()
     m_wake.notify_all();
 }
 
-void PushHub::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
+bool PushHub::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_pollsLock);
+    std::vector<int64_t>& apps = m_appsOfUser[uid];
+    if (std::find(apps.begin(), apps.end(), appId) == apps.end()) {
+        if (apps.size() >= m_maxAppsPerUser)
+            return false;
+        apps.push_back(appId);
+    }
     auto& seen = m_polls[{uid, appId}];
     seen.first = std::max(seen.first, nowMs);
     ++seen.second;
+    return true;
 }
 
 void PushHub::flushPolls()
@@ -165,6 +183,9 @@ void PushHub::removeLocked(uint64_t id)
             break;
         }
     }
+    const auto user = m_waitingOfUser.find(it->second.uid);
+    if (user != m_waitingOfUser.end() && --user->second == 0)
+        m_waitingOfUser.erase(user);
     m_waiters.erase(it);
 }
 

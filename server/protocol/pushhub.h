@@ -31,8 +31,13 @@ public:
     static constexpr int kPollIntervalMs = 50;
     static constexpr int kMaxMessagesPerAnswer = 1000;
     static constexpr size_t kDefaultMaxWaiters = 20000;
+    static constexpr size_t kDefaultMaxWaitersPerUser = 8;
+    // Application ids one user's polls are noted under (a client row each).
+    static constexpr size_t kDefaultMaxAppsPerUser = 16;
 
-    explicit PushHub(BackendDb& db, size_t maxWaiters = kDefaultMaxWaiters);
+    explicit PushHub(BackendDb& db, size_t maxWaiters = kDefaultMaxWaiters,
+                     size_t maxWaitersPerUser = kDefaultMaxWaitersPerUser,
+                     size_t maxAppsPerUser = kDefaultMaxAppsPerUser);
     ~PushHub();
     PushHub(const PushHub&) = delete;
     PushHub& operator=(const PushHub&) = delete;
@@ -42,6 +47,7 @@ public:
     void shutdown();
     bool isShuttingDown();
 
+    // Full: every place is taken, or every place one user may take.
     enum class Admission { Waiting, Full, Stopping };
     // Registers a waiter for messages of (uid, appId) above `since` until
     // `deadline`; *id names it for cancel(). *mustRead is false when the hub
@@ -56,8 +62,10 @@ public:
     // A push was stored by this process: look at the database now.
     void notifyPushed();
     // Notes a client's poll for the console's list of clients; written to
-    // the database in one transaction per interval, not one per poll.
-    void notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
+    // the database in one transaction per interval, not one per poll. A
+    // user's polls are noted under at most maxAppsPerUser application ids
+    // (since the start): false, and nothing noted, past them.
+    bool notePoll(const std::string& uid, int64_t appId, int64_t nowMs);
     void flushPolls();
     // Sleeps `ms` unless the hub shuts down first (stalled requests).
     void sleepFor(int64_t ms);
@@ -65,6 +73,7 @@ public:
 private:
     struct Waiter {
         std::string key;
+        std::string uid;
         int64_t since = 0;
         Clock::time_point deadline;
         Deliver deliver;
@@ -84,7 +93,11 @@ private:
 
     BackendDb& m_db;
     const size_t m_maxWaiters;
+    const size_t m_maxWaitersPerUser;
+    const size_t m_maxAppsPerUser;
     std::mutex m_pollsLock;
+    std::unordered_map<std::string, std::vector<int64_t>> m_appsOfUser;
+    std::unordered_map<std::string, size_t> m_waitingOfUser;
     std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> m_polls;
     Clock::time_point m_pollsFlushed = Clock::now();
     std::mutex m_lock;

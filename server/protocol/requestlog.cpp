@@ -7,6 +7,7 @@
 #include "http/httpresponse.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 
 #include <fcntl.h>
@@ -19,9 +20,14 @@ namespace {
 
 std::atomic<int> g_minimumLevel{static_cast<int>(RequestLog::Level::Info)};
 
-bool isSecretKey(const std::string& key)
+// Compared as the server reads the name (decoded, '+' as a space), in any
+// case: a name escaped as it is sent ("%73ign") is the same parameter.
+bool isSecretKey(const std::string& rawKey)
 {
-    return key == "sign" || key == "token" || key == "ticket";
+    std::string key = http::Request::decode(rawKey, true);
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key == "sign" || key == "token" || key == "ticket" || key == "access_token" || key == "authorization";
 }
 
 } // namespace
@@ -77,7 +83,10 @@ std::string RequestLog::safeTarget(const std::string& target)
         if (!first)
             out += "&";
         first = false;
-        out += (isSecretKey(key) && eq != std::string::npos) ? key + "=<hidden>" : item;
+        if (isSecretKey(key))
+            out += eq != std::string::npos ? key + "=<hidden>" : key;
+        else
+            out += item;
     }
     return escapeForLog(out, 600);
 }
@@ -123,7 +132,8 @@ void RequestLog::request(const char* listener, const http::Request& req, const h
         out = std::to_string(res.body.size());
     writeLine(isoLocalNow() + " " + listener + " " + escapeForLog(req.method, 16) + " " +
               safeTarget(req.target) + " " + std::to_string(res.status) + " in=" + escapeForLog(in, 20) +
-              " out=" + escapeForLog(out, 20) + " " + std::to_string(ms) + "ms");
+              " out=" + escapeForLog(out, 20) + " " + std::to_string(ms) + "ms" +
+              (res.status >= 400 && !res.cause.empty() ? " cause=" + escapeForLog(res.cause, 300) : std::string()));
 }
 
 void RequestLog::note(const std::string& text, Level level)

@@ -44,6 +44,22 @@ void sendJson(http::Response& res, int status, const Json& body)
 void sendError(http::Response& res, int status, const std::string& message)
 {
     sendJson(res, status, Json{{"error", message}});
+    res.cause = message;
+}
+
+// A failure whose inner cause (an engine's error, errno) goes to the log,
+// not to the client.
+void fail(http::Response& res, int status, const std::string& message, const std::string& cause)
+{
+    sendError(res, status, message);
+    if (!cause.empty())
+        res.cause = message + ": " + cause;
+}
+
+std::string sinkError(const PartSink& sink)
+{
+    const std::string error = sink.error();
+    return error.empty() ? std::string("no reason given") : error;
 }
 
 // The keys of the raw query: the request forms are told apart by bare keys
@@ -137,7 +153,7 @@ void handleInitiate(BackendContext& ctx, const http::Request& req, http::Respons
     std::string storeRef;
     std::string error;
     if (id.empty() || !ctx.store.beginUpload(id, ObjectStore::objectKeyFor(name, id), &storeRef, &error)) {
-        sendError(res, 500, "cannot start the upload");
+        fail(res, 500, "cannot start the upload", id.empty() ? "no random upload id" : error);
         return;
     }
     if (!ctx.db.addUpload(id, name, uid, nowSeconds(), storeRef)) {
@@ -145,7 +161,7 @@ void handleInitiate(BackendContext& ctx, const http::Request& req, http::Respons
         begun.uploadId = id;
         begun.storeRef = storeRef;
         ctx.store.dropUpload(begun, false);
-        sendError(res, 500, "cannot start the upload");
+        fail(res, 500, "cannot start the upload", "the database refused the upload's row");
         return;
     }
     Json body;
@@ -306,7 +322,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
     }
     if (!ctx.db.storeObject(object, partCount, nowSeconds())) {
         ctx.store.removeObject(object.fileName);
-        sendError(res, 500, "cannot record the object");
+        fail(res, 500, "cannot record the object", "the database refused the object's row");
         return;
     }
     claim.kept = true;
@@ -359,100 +375,144 @@ void handleDownload(BackendContext& ctx, const http::Request& req, http::Respons
                              });
 }
 
-void drain(const http::ContentReader& reader)
+int64_t declaredLength(const http::Request& req)
 {
-    reader([](const char*, size_t) { return true; });
+    uint64_t v = 0;
+    return parseUnsigned(req.get_header_value("Content-Length"), 1ull << 40, &v) ? static_cast<int64_t>(v) : -1;
 }
 
-void handlePart(BackendContext& ctx, const http::Request& req, http::Response& res,
-                const http::ContentReader& reader)
+// One part on its way from the socket to the store: the pieces go to the
+// engine's sink as they arrive, never held whole.
+struct PartIntake {
+    PartIntake(BackendContext& c, const http::Request& r)
+        : ctx(c)
+        , req(r)
+    {
+    }
+
+    BackendContext& ctx;
+    const http::Request& req; // lives in the listener's exchange, as this does
+    UploadRecord upload;
+    int64_t number = 0;
+    int64_t declared = -1;
+    std::unique_ptr<PartSink> sink;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    bool dropHalfway = false;
+    bool reset = false;
+    bool dropped = false;
+
+    http::Intake receive(const char* data, size_t length)
+    {
+        // An oversized part is read to its end (up to the listener's drain
+        // bound), so the connection stays usable for the error answer.
+        if (tooLarge || sink->size() + static_cast<int64_t>(length) > ObjectStore::kPartSize) {
+            tooLarge = true;
+            return http::Intake::Enough;
+        }
+        if (!writeFailed && !sink->write(data, length))
+            writeFailed = true;
+        if (dropHalfway && (declared <= 0 || sink->size() * 2 >= declared)) {
+            dropped = true;
+            ctx.log.note(dropConnection(req, reset) ? "dropped the connection in the middle of a part (injected fault)"
+                                                    : "cannot drop the connection of a part");
+            return http::Intake::Drop;
+        }
+        return http::Intake::More;
+    }
+
+    void end(bool whole, http::Response& res)
+    {
+        if (dropped) {
+            res.status = 500;
+            res.cause = "connection dropped in the middle of the part (injected fault)";
+            return;
+        }
+        if (tooLarge) {
+            sendError(res, 413, "a part holds at most " + std::to_string(ObjectStore::kPartSize) + " bytes");
+            return;
+        }
+        if (!whole) {
+            // Nothing of it is kept: the sink's temporary file goes with it.
+            sendError(res, 400, "the part's body did not arrive whole");
+            res.cause += ": " + std::to_string(sink->size()) + " of " +
+                         (declared >= 0 ? std::to_string(declared) : std::string("?")) + " bytes";
+            return;
+        }
+        if (sink->size() == 0) {
+            sendError(res, 400, "a part holds at least one byte");
+            return;
+        }
+        std::string error;
+        if (writeFailed || !sink->finish(&error)) {
+            fail(res, 500, "cannot store the part", error.empty() ? sinkError(*sink) : error);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(ctx.partLock);
+        std::string etag;
+        if (!sink->publish(&etag)) {
+            fail(res, 500, "cannot store the part", sinkError(*sink));
+            return;
+        }
+        if (!ctx.db.recordPart(upload.uploadId, number, sink->size(), nowSeconds(), etag)) {
+            fail(res, 500, "cannot store the part", "the database refused the part's row");
+            return;
+        }
+        sendJson(res, 200, Json::object());
+    }
+};
+
+// At the part's headers, before a byte of its body is read: token, part
+// number, the upload, its size. Null after answering a refusal.
+std::shared_ptr<http::BodyIntake> openPart(BackendContext& ctx, const http::Request& req, http::Response& res)
 {
+    // The owner's refusals keep the connection: the body is read and
+    // thrown away (bounded by the listener), and the answer already made
+    // is sent after it.
+    const auto drained = [] {
+        auto intake = std::make_shared<http::BodyIntake>();
+        intake->receive = [](const char*, size_t) { return http::Intake::Enough; };
+        intake->end = [](bool, http::Response&) {};
+        return intake;
+    };
+    auto part = std::make_shared<PartIntake>(ctx, req);
     std::string name;
     std::string uid;
     uint64_t number = 0;
-    UploadRecord upload;
-    if (!admit(ctx, req, res, &name, &uid)) {
-        drain(reader);
-        return;
-    }
+    // A stranger's body is never read: answered now, then closed.
+    if (!admit(ctx, req, res, &name, &uid))
+        return nullptr;
     if (!parseUnsigned(req.get_param_value("partnumber"), kMaxPartNumber, &number)) {
         sendError(res, 400, "partnumber is not a decimal number");
-        drain(reader);
-        return;
+        return drained();
     }
-    if (!findOwnUpload(ctx, req, name, uid, &upload, res)) {
-        drain(reader);
-        return;
-    }
-    if (upload.state == "complete") {
+    if (!findOwnUpload(ctx, req, name, uid, &part->upload, res))
+        return drained();
+    if (part->upload.state == "complete") {
         sendError(res, 409, "the upload is already complete");
-        drain(reader);
-        return;
+        return drained();
     }
+    // An oversized part of its owner is read and thrown away (up to the
+    // listener's drain bound), so the client reads the 413.
+    part->declared = declaredLength(req);
+    part->tooLarge = part->declared > ObjectStore::kPartSize;
     const FaultDecision fault = ctx.faults.next("part");
     if (fault.action == FaultDecision::Action::Status) {
         sendError(res, fault.status, "injected fault");
-        drain(reader);
-        return;
+        return drained();
     }
-    const bool dropHalfway = fault.action == FaultDecision::Action::Drop;
-    const int64_t declared = [&] {
-        uint64_t v = 0;
-        return parseUnsigned(req.get_header_value("Content-Length"), 1ull << 40, &v) ? static_cast<int64_t>(v) : -1;
-    }();
-    const std::unique_ptr<PartSink> sink = ctx.store.openPart(upload, static_cast<int64_t>(number));
-    PartSink& writer = *sink;
-    bool tooLarge = false;
-    bool writeFailed = !writer.isOpen();
-    bool dropped = false;
-    const bool received = reader([&](const char* data, size_t length) {
-        // An oversized part is read to its end (the listener caps every
-        // body), so the connection stays usable for the error answer.
-        if (tooLarge || writer.size() + static_cast<int64_t>(length) > ObjectStore::kPartSize) {
-            tooLarge = true;
-            return true;
-        }
-        if (!writeFailed && !writer.write(data, length))
-            writeFailed = true;
-        if (dropHalfway && (declared <= 0 || writer.size() * 2 >= declared)) {
-            dropped = true;
-            return false;
-        }
-        return true;
-    });
-    if (dropped) {
-        ctx.log.note(dropConnection(req, fault.reset) ? "dropped the connection in the middle of a part (injected fault)"
-                                         : "cannot drop the connection of a part; answering 500");
-        res.status = 500;
-        return;
+    part->dropHalfway = fault.action == FaultDecision::Action::Drop;
+    part->reset = fault.reset;
+    part->number = static_cast<int64_t>(number);
+    part->sink = ctx.store.openPart(part->upload, part->number);
+    if (!part->sink || !part->sink->isOpen()) {
+        fail(res, 500, "cannot store the part", part->sink ? sinkError(*part->sink) : "the store gave no sink");
+        return drained();
     }
-    if (tooLarge || (!received && declared > ObjectStore::kPartSize)) {
-        sendError(res, 413, "a part holds at most " + std::to_string(ObjectStore::kPartSize) + " bytes");
-        return;
-    }
-    if (!received) {
-        sendError(res, 400, "the part's body did not arrive whole");
-        return;
-    }
-    if (writer.size() == 0) {
-        sendError(res, 400, "a part holds at least one byte");
-        return;
-    }
-    std::string error;
-    if (writeFailed || !writer.finish(&error)) {
-        sendError(res, 500, "cannot store the part");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(ctx.partLock);
-        std::string etag;
-        if (!writer.publish(&etag) ||
-            !ctx.db.recordPart(upload.uploadId, static_cast<int64_t>(number), writer.size(), nowSeconds(), etag)) {
-            sendError(res, 500, "cannot store the part");
-            return;
-        }
-    }
-    sendJson(res, 200, Json::object());
+    auto intake = std::make_shared<http::BodyIntake>();
+    intake->receive = [part](const char* data, size_t length) { return part->receive(data, length); };
+    intake->end = [part](bool whole, http::Response& r) { part->end(whole, r); };
+    return intake;
 }
 
 void handleGet(BackendContext& ctx, const http::Request& req, http::Response& res)
@@ -494,8 +554,15 @@ void installStorageRoutes(http::Server& server, BackendContext& ctx)
     server.Get("/*", [&ctx](const http::Request& req, http::Response& res) { handleGet(ctx, req, res); });
     server.Post("/*",
                 [&ctx](const http::Request& req, http::Response& res) { handlePost(ctx, req, res); });
-    server.Put("/*", [&ctx](const http::Request& req, http::Response& res,
-                                const http::ContentReader& reader) { handlePart(ctx, req, res, reader); });
+    server.Put("/*", [&ctx](const http::Request& req, http::Response& res) { return openPart(ctx, req, res); });
+    // A body (a complete's) is read only for a request whose token is good.
+    server.set_admission(
+        [&ctx](const http::Request& req, http::Response& res) {
+            std::string name;
+            std::string uid;
+            return admit(ctx, req, res, &name, &uid);
+        },
+        true);
     server.set_error_handler([](const http::Request&, http::Response& res) {
         if (res.body.empty())
             sendError(res, res.status, "no such storage request");

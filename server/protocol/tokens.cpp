@@ -6,10 +6,28 @@
 
 namespace zb {
 
-TokenService::TokenService(BackendDb& db, int64_t ttlSeconds)
+TokenService::TokenService(BackendDb& db, int64_t ttlSeconds, int perUserPerMinute)
     : m_db(db)
     , m_ttl(ttlSeconds)
+    , m_perMinute(perUserPerMinute)
 {
+}
+
+bool TokenService::takeFromBudget(const std::string& uid, int64_t nowSeconds)
+{
+    std::lock_guard<std::mutex> guard(m_budgetLock);
+    const int64_t minute = nowSeconds / 60;
+    if (minute != m_budgetMinute) {
+        // A new minute: every user starts again, and the map holds only
+        // those who asked in it.
+        m_issuedThisMinute.clear();
+        m_budgetMinute = minute;
+    }
+    int& issued = m_issuedThisMinute[uid];
+    if (issued >= m_perMinute)
+        return false;
+    ++issued;
+    return true;
 }
 
 bool TokenService::issue(const std::string& name, const std::string& uid, std::string* token)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace zb {
 
@@ -14,8 +16,13 @@ enum class TokenCheck { Ok, Missing, Unknown, Expired, OtherName };
 // usable token.
 class TokenService {
 public:
-    TokenService(BackendDb& db, int64_t ttlSeconds);
+    static constexpr int kDefaultPerUserPerMinute = 30;
 
+    TokenService(BackendDb& db, int64_t ttlSeconds, int perUserPerMinute = kDefaultPerUserPerMinute);
+
+    // Counts one token for `uid` in the current minute: false, counting
+    // nothing, when the user has had all of this minute's.
+    bool takeFromBudget(const std::string& uid, int64_t nowSeconds);
     bool issue(const std::string& name, const std::string& uid, std::string* token);
     TokenCheck check(const std::string& token, const std::string& name, std::string* uid = nullptr);
     int64_t ttlSeconds() const { return m_ttl; }
@@ -23,6 +30,10 @@ public:
 private:
     BackendDb& m_db;
     int64_t m_ttl;
+    int m_perMinute;
+    std::mutex m_budgetLock;
+    int64_t m_budgetMinute = -1;
+    std::unordered_map<std::string, int> m_issuedThisMinute;
 };
 
 const char* tokenCheckText(TokenCheck check);

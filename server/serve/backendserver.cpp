@@ -18,6 +18,7 @@
 #include "protocol/tokens.h"
 
 #include "http/httpserver.h"
+#include "http/memorybudget.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,8 +32,8 @@ namespace zb {
 namespace {
 
 constexpr size_t kMaxApiBody = 64 * 1024;
-constexpr size_t kMaxStorageBody = ObjectStore::kPartSize + 64 * 1024;
-constexpr int64_t kKeepExpiredTokensSeconds = 24 * 3600;
+// Bodies read whole on storage are complete's (a part streams to the store).
+constexpr size_t kMaxStorageBody = 64 * 1024;
 
 std::string hostForClients(const std::string& bind)
 {
@@ -76,7 +77,7 @@ std::string BackendServer::consoleUrl() const
     if (!m_console)
         return std::string();
     // The console speaks what the log API speaks (https with a certificate).
-    return scheme() + "://" + m_displayHost + ":" + std::to_string(m_consolePort);
+    return scheme() + "://" + hostForClients(m_options.consoleBind) + ":" + std::to_string(m_consolePort);
 }
 
 std::string BackendServer::storageHost() const
@@ -160,8 +161,9 @@ bool BackendServer::openState(std::string* error)
     if (!m_db->open(dir, m_options.dbLocation, SchemaUse::Migrate, error) ||
         !(m_store = ObjectStore::open(m_options.objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
         return false;
-    m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds);
-    m_hub = std::make_unique<PushHub>(*m_db, m_options.maxWaitingPolls);
+    m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds, m_options.tokensPerUserPerMinute);
+    m_hub = std::make_unique<PushHub>(*m_db, m_options.maxWaitingPolls, m_options.maxPollsPerUser,
+                                      m_options.maxAppsPerUser);
     m_faults = std::make_unique<FaultInjector>(*m_db, *m_hub);
     m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
     m_ctx->ticketMaxLifetime = m_options.ticketMaxLifetimeSeconds;
@@ -185,11 +187,17 @@ http::ListenerOptions BackendServer::listenerOptions(const char* name, int port,
     options.maxBodyBytes = maxBody;
     options.maxConnectionsPerAddress = m_options.maxConnectionsPerAddress;
     options.idleTimeoutSeconds = m_options.readTimeoutSeconds;
+    options.deadlines.headerSeconds = m_options.headerTimeoutSeconds;
+    options.deadlines.minBodyBytesPerSecond = m_options.minBodyRate;
+    options.deadlines.bodyWindowSeconds = m_options.bodyRateWindowSeconds;
+    options.deadlines.chunkedBodySeconds = m_options.chunkedBodySeconds;
     options.tlsCertPem = m_tlsCertPem;
     options.tlsKeyPem = m_tlsKeyPem;
-    // Parts arrive in bigger reads; the API's requests are small.
-    options.connectionMemoryBytes = maxBody > kMaxApiBody ? 256 * 1024 : 32 * 1024;
-    options.ioThreads = maxBody > kMaxApiBody ? 2 : 4;
+    // Parts arrive in bigger reads (each goes on to the store at once); the
+    // API's requests are small.
+    const bool storage = std::string(name) == "storage";
+    options.connectionMemoryBytes = storage ? 64 * 1024 : 32 * 1024;
+    options.ioThreads = storage ? 2 : 4;
     return options;
 }
 
@@ -226,6 +234,7 @@ void BackendServer::configure(http::Server& server, const char* listener)
 
 bool BackendServer::startListeners(std::string* error)
 {
+    http::MemoryBudget::process().setLimit(m_options.maxBodyMemory);
     m_api = std::make_unique<http::Server>();
     m_storage = std::make_unique<http::Server>();
     configure(*m_api, "api");
@@ -260,7 +269,11 @@ bool BackendServer::startConsole(std::string* error)
     m_console = std::make_unique<http::Server>();
     configure(*m_console, "console");
     installConsoleRoutes(*m_console, *m_consoleApi);
-    if (!m_console->bind(listenerOptions("console", m_options.consolePort, kMaxApiBody), error))
+    http::ListenerOptions consoleOptions = listenerOptions("console", m_options.consolePort, kMaxApiBody);
+    // The admin API is the operator's: on loopback unless told otherwise,
+    // whatever address the clients' listeners bind to.
+    consoleOptions.bind = m_options.consoleBind;
+    if (!m_console->bind(consoleOptions, error))
         return false;
     m_consolePort = m_console->port();
     return m_console->start(error);
@@ -344,7 +357,8 @@ void BackendServer::cleanUp()
         if (m_log)
             m_log->note("removed the stale upload " + id);
     }
-    m_db->removeTokensExpiredBefore(now - kKeepExpiredTokensSeconds);
+    // An expired token is worth nothing: gone at the next round.
+    m_db->removeTokensExpiredBefore(now + 1);
 }
 
 void BackendServer::houseKeeping()

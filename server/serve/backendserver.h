@@ -39,6 +39,14 @@ struct ServeOptions {
     unsigned maxConnectionsPerAddress = 256; // per listener
     size_t maxWaitingPolls = 20000;          // more: 503 with Retry-After
     unsigned readTimeoutSeconds = 10;
+    unsigned headerTimeoutSeconds = 10;      // a request's headers complete within this
+    size_t minBodyRate = 8 * 1024;           // bytes per second a body keeps to...
+    unsigned bodyRateWindowSeconds = 10;     // ...over any window of this many seconds
+    unsigned chunkedBodySeconds = 60;        // a body without a length ends within this
+    size_t maxBodyMemory = 64 * 1024 * 1024; // request bytes held in memory at once, all listeners
+    size_t maxPollsPerUser = 8;              // waiting polls of one user
+    size_t maxAppsPerUser = 16;              // application ids one user's polls are noted under
+    int tokensPerUserPerMinute = 30;         // upload tokens one user gets in a minute
     std::string tlsCertFile; // both set: https on every listener
     std::string tlsKeyFile;
     std::string tlsCaFile;     // told to clients in endpoints.json
@@ -47,6 +55,7 @@ struct ServeOptions {
     std::string dbLocation;      // empty: SQLite in DIR; "postgresql://...": shared database
     ObjectStoreOptions objects;  // default: DIR/objects; s3://BUCKET: shared store
     int consolePort = -1;        // admin API and web console; -1: none, 0: any free port
+    std::string consoleBind = "127.0.0.1"; // the console's address, whatever --bind is
     std::string adminTokenFile;  // empty: DIR/admin-token, made on first run
 };
 
