@@ -80,6 +80,11 @@ std::string BackendServer::consoleUrl() const
     return scheme() + "://" + hostForClients(m_options.consoleBind) + ":" + std::to_string(m_consolePort);
 }
 
+size_t BackendServer::deadlineClosures() const
+{
+    return (m_api ? m_api->deadlineClosures() : 0) + (m_storage ? m_storage->deadlineClosures() : 0);
+}
+
 std::string BackendServer::storageHost() const
 {
     if (!m_options.publicStorage.empty())

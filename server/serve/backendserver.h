@@ -89,6 +89,9 @@ public:
     BackendDb& db();
     PushHub& hub();
 
+    // Connections the client listeners ended for a deadline (headers, body rate).
+    size_t deadlineClosures() const;
+
     // One round of house-keeping: stale uploads and long-expired tokens.
     void cleanUp();
 

@@ -53,6 +53,8 @@ Ran runProgram(const QString& program, const QStringList& args, int timeoutMs = 
         return ran;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing to read: openssl s_client ends at the end of its input.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
@@ -615,4 +617,40 @@ TEST_F(ListenerTest, APollRightAfterItsWakeMissesNoPush)
         since = round;
     }
     ::close(fd);
+}
+
+// Every https listener speaks TLS 1.2 and 1.3 alone, with ECDHE key
+// exchange and AEAD suites: openssl's client, offered one thing at a time.
+TEST_F(HttpsTest, OnlyTls12And13WithEcdheAndAeadSuitesAreAccepted)
+{
+    struct Case {
+        QStringList offer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+        {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+        {{"-tls1_2", "-cipher", "AES128-SHA@SECLEVEL=0"}, false},         // RSA key exchange, CBC
+        {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},             // RSA key exchange
+        {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false},     // finite-field DH
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},          // CBC with SHA-1
+        {{"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"}, false},
+        {{"-tls1_3", "-groups", "ffdhe2048"}, false},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+        {{"-tls1_3"}, true},
+    };
+    for (const int port : {server().apiPort(), server().storagePort()}) {
+        for (const Case& c : cases) {
+            const Ran ran = runProgram("openssl", QStringList{"s_client", "-connect",
+                                                              QString("127.0.0.1:%1").arg(port), "-CAfile",
+                                                              pki("ca.pem")} + c.offer,
+                                       10000);
+            const std::string what = c.offer.join(' ').toStdString() + " on " + std::to_string(port);
+            EXPECT_EQ(ran.code == 0, c.accepted) << what << "\n" << ran.out << ran.err;
+            if (c.accepted)
+                EXPECT_NE(ran.out.find("Verify return code: 0 (ok)"), std::string::npos) << what;
+        }
+    }
 }
