@@ -19,6 +19,8 @@ namespace zb {
 namespace {
 
 constexpr size_t kMaxListedEntries = 10000;
+// The entry list's answer, names escaped as JSON (a control character is six bytes).
+constexpr size_t kMaxEntriesAnswerBytes = 4 * 1024 * 1024;
 constexpr int64_t kMaxRetentionDays = 10 * 365;
 
 // The page may run only its own script and style and talk only to its own
@@ -321,14 +323,29 @@ AdminAnswer ConsoleApi::objectEntries(const std::string& name)
     std::string problem;
     if (!readZipListing(read, static_cast<uint64_t>(object.size), kMaxListedEntries, &listing, &problem))
         return error(422, problem);
+    // The answer is bounded whatever the archive holds: names are cut (and
+    // say so), and entries stop once the answer reaches its size.
     Json entries = Json::array();
+    size_t answerBytes = 0;
+    bool truncated = listing.entries.size() < listing.totalEntries;
     for (const ZipEntry& e : listing.entries) {
-        entries.push_back(Json{{"name", e.name}, {"size", e.size}, {"compressedSize", e.compressedSize},
-                               {"method", e.method == 0 ? "stored" : e.method == 8 ? "deflate" : std::to_string(e.method)},
-                               {"crc32", e.crc32}, {"modified", e.modified}, {"folder", e.isFolder}});
+        Json entry{{"name", e.name}, {"size", e.size}, {"compressedSize", e.compressedSize},
+                   {"method", e.method == 0 ? "stored" : e.method == 8 ? "deflate" : std::to_string(e.method)},
+                   {"crc32", e.crc32}, {"modified", e.modified}, {"folder", e.isFolder}};
+        if (e.nameCut) {
+            entry["nameCut"] = true;
+            entry["nameLength"] = e.nameLength;
+        }
+        const size_t entryBytes = jsonText(entry).size() + 1;
+        if (answerBytes + entryBytes > kMaxEntriesAnswerBytes) {
+            truncated = true;
+            break;
+        }
+        answerBytes += entryBytes;
+        entries.push_back(std::move(entry));
     }
     return json(200, Json{{"name", name}, {"size", object.size}, {"totalEntries", listing.totalEntries},
-                          {"zip64", listing.zip64}, {"entries", entries}});
+                          {"zip64", listing.zip64}, {"truncated", truncated}, {"entries", entries}});
 }
 
 AdminAnswer ConsoleApi::deleteObject(const std::string& name)

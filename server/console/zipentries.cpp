@@ -22,6 +22,7 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kMaxComment = 0xffff;
 // A central directory larger than this is refused rather than read whole.
 constexpr uint64_t kMaxDirectoryBytes = 256ull * 1024 * 1024;
+constexpr size_t kWindowBytes = 1 << 20;
 
 uint16_t le16(const unsigned char* p)
 {
@@ -186,26 +187,40 @@ bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipLi
     Directory dir;
     if (!findDirectory(file, &dir, error))
         return false;
-    std::string bytes;
-    if (dir.size > kMaxDirectoryBytes || !file.read(dir.offset, static_cast<size_t>(dir.size), &bytes)) {
+    if (dir.size > kMaxDirectoryBytes || dir.offset > file.size() || dir.size > file.size() - dir.offset) {
         *error = "damaged zip archive (central directory outside the file)";
         return false;
     }
     out->totalEntries = dir.entries;
     out->zip64 = dir.zip64;
     out->entries.clear();
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t at = 0;
+    // The directory is read through a window of about a MiB, never whole:
+    // an archive of long names costs the window, not its directory.
+    std::string window;
+    uint64_t windowAt = 0; // directory offset of window[0]
+    const auto have = [&](uint64_t at, size_t length) -> const unsigned char* {
+        if (at + length > dir.size)
+            return nullptr;
+        if (at < windowAt || at + length > windowAt + window.size()) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(dir.size - at, std::max<size_t>(length, kWindowBytes)));
+            if (!file.read(dir.offset + at, take, &window))
+                return nullptr;
+            windowAt = at;
+        }
+        return reinterpret_cast<const unsigned char*>(window.data()) + (at - windowAt);
+    };
+    uint64_t at = 0;
     for (uint64_t i = 0; i < dir.entries && out->entries.size() < maxEntries; ++i) {
-        if (at + kCentralSize > bytes.size() || le32(data + at) != kCentralSignature) {
+        const unsigned char* e = have(at, kCentralSize);
+        if (!e || le32(e) != kCentralSignature) {
             *error = "damaged zip archive (bad central directory entry " + std::to_string(i) + ")";
             return false;
         }
-        const unsigned char* e = data + at;
         const size_t nameLength = le16(e + 28);
         const size_t extraLength = le16(e + 30);
         const size_t commentLength = le16(e + 32);
-        if (at + kCentralSize + nameLength + extraLength + commentLength > bytes.size()) {
+        e = have(at, kCentralSize + nameLength + extraLength);
+        if (!e || at + kCentralSize + nameLength + extraLength + commentLength > dir.size) {
             *error = "damaged zip archive (entry " + std::to_string(i) + " runs past the directory)";
             return false;
         }
@@ -215,10 +230,12 @@ bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipLi
         entry.crc32 = le32(e + 16);
         entry.compressedSize = le32(e + 20);
         entry.size = le32(e + 24);
-        entry.name.assign(reinterpret_cast<const char*>(e + kCentralSize), nameLength);
+        entry.nameLength = nameLength;
+        entry.nameCut = nameLength > kMaxZipNameBytes;
+        entry.name.assign(reinterpret_cast<const char*>(e + kCentralSize), std::min(nameLength, kMaxZipNameBytes));
         applyZip64Extra(e + kCentralSize + nameLength, extraLength, &entry, entry.size == 0xffffffffu,
                         entry.compressedSize == 0xffffffffu);
-        entry.isFolder = !entry.name.empty() && entry.name.back() == '/';
+        entry.isFolder = nameLength > 0 && e[kCentralSize + nameLength - 1] == '/';
         out->entries.push_back(std::move(entry));
         at += kCentralSize + nameLength + extraLength + commentLength;
     }

@@ -9,9 +9,17 @@
 
 namespace zb {
 
+constexpr size_t kMaxZipNameBytes = 512;
+
 // One entry of a zip archive as its central directory describes it.
 struct ZipEntry {
-    std::string name; // bytes as stored (UTF-8 when the archive says so)
+    // Bytes as stored (UTF-8 when the archive says so), at most
+    // kMaxZipNameBytes of them: a longer name is cut (nameCut) and its
+    // length kept, so a listing never holds or sends a directory's worth of
+    // names again.
+    std::string name;
+    size_t nameLength = 0;
+    bool nameCut = false;
     uint64_t size = 0;
     uint64_t compressedSize = 0;
     uint16_t method = 0; // 0 stored, 8 deflate

@@ -399,3 +399,40 @@ TEST_F(ConsoleTlsTest, TheConsoleSpeaksHttpsWhenTheBackEndHasACertificate)
     auto clear = plain.Get("/");
     EXPECT_TRUE(!clear || clear->status != 200);
 }
+
+// An archive of long control-character names (each one six bytes in JSON)
+// does not make a larger answer: names are cut and marked, and the list
+// stops at the answer's bound.
+TEST_F(ConsoleApiTest, TheEntryListOfHostileNamesIsBounded)
+{
+    const std::string path = dataDir() + "/names.zip";
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    for i in range(8):\n"
+        "        z.writestr('\\x01' * 60000 + str(i), b'')\n"
+        "    for i in range(3000):\n"
+        "        z.writestr('\\x02' * 600 + str(i), b'')\n";
+    ASSERT_TRUE(zb::writeFileAtomically(dataDir() + "/names.py", script, 0600));
+    ASSERT_EQ(std::system((std::string(ZENTU_PYTHON) + " " + dataDir() + "/names.py " + path).c_str()), 0);
+    std::string archive;
+    ASSERT_TRUE(zb::readWholeFile(path, &archive, 64 << 20));
+    ASSERT_TRUE(uploadWhole("names.7z", archive));
+
+    auto answer = call("GET", "/api/objects/names.7z/entries");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_LE(answer->body.size(), 4u * 1024 * 1024 + 4096) << "bytes in the answer";
+    const Json listing = Json::parse(answer->body);
+    EXPECT_EQ(listing["totalEntries"], 3008);
+    EXPECT_EQ(listing["truncated"], true);
+    ASSERT_GT(listing["entries"].size(), 100u);
+    EXPECT_LT(listing["entries"].size(), 3008u);
+    const Json& first = listing["entries"][0];
+    EXPECT_EQ(first["name"].get<std::string>(), std::string(512, '\x01'));
+    EXPECT_EQ(first["nameCut"], true);
+    EXPECT_EQ(first["nameLength"], 60001);
+    const Json& later = listing["entries"][8];
+    EXPECT_EQ(later["nameCut"], true);
+    EXPECT_EQ(later["nameLength"], 601);
+}
