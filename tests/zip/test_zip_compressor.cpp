@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -294,6 +295,64 @@ TEST_F(ZipCompressorTest, PacingPausesAfterEveryReadAndPieceOfEachFile)
         ASSERT_EQ(compress(stage.path(), tmp.file("a.zip")), 0) << c.name;
         EXPECT_EQ(compressor.pauseCount(), c.pauses) << c.name;
         EXPECT_EQ(readZip(tmp.file("a.zip")).firstBad, QString()) << c.name;
+    }
+}
+
+// Entries deflated whole (libdeflate) and streamed (zlib) are the same zip
+// format: every reader accepts them with the bytes of the files, at the
+// same pace, and both compress like zip's default level.
+TEST_F(ZipCompressorTest, WholeAndStreamedEntriesReadAlikeByThreeReaders)
+{
+    const qint64 limit = 256 * 1024;
+    const QByteArray text = QByteArray("2024-05-01 12:00:00.000 [INFO] request done in 12 ms\n").repeated(12000);
+    struct File {
+        const char* name;
+        QByteArray data;
+    };
+    const QList<File> files{
+        {"empty.log", QByteArray()},
+        {"one.txt", "1"},
+        {"text-at-limit.log", text.left(limit)},
+        {"text-over-limit.log", text.left(limit + 1)},
+        {"text-big.log", text},
+        {"noise-at-limit.dmp", noise(limit, 11)},
+        {"noise-over-limit.dmp", noise(limit + 1, 12)},
+    };
+    TempDir stage;
+    for (const File& f : files)
+        writeFile(stage.file(f.name), f.data);
+    unsigned long long pauses = 0;
+    QMap<QString, qint64> compressed;
+    for (const qint64 wholeMax : {qint64(0), limit, qint64(64) * 1048576}) {
+        SCOPED_TRACE(wholeMax);
+        ZipCompressor packer(wholeMax);
+        const QString zip = tmp.file(QStringLiteral("w%1.zip").arg(wholeMax));
+        ASSERT_EQ(packer.CompressFolder(stage.path().toStdString(), zip.toStdString()), 0);
+        QSet<QString> names;
+        for (const File& f : files)
+            names.insert(f.name);
+        expectReadableWithNames(zip, names);
+        const ZipArchiveInfo info = readZip(zip);
+        for (const ZipEntryInfo& e : info.entries) {
+            const QByteArray data = std::find_if(files.begin(), files.end(), [&](const File& f) {
+                                        return e.name == f.name;
+                                    })->data;
+            EXPECT_EQ(e.method, 8) << e.name.toStdString();
+            EXPECT_EQ(e.size, data.size()) << e.name.toStdString();
+            EXPECT_EQ(e.crc, crcOf(data)) << e.name.toStdString();
+            EXPECT_EQ(unzipEntry(zip, e.name), data) << e.name.toStdString();
+            EXPECT_EQ(e.flags & 0x8, 0) << "no data descriptor";
+            EXPECT_TRUE(e.extra.isEmpty());
+            // Within a few per cent of zlib's level 6 (streamed) either way.
+            if (compressed.contains(e.name))
+                EXPECT_LE(qAbs(e.compressedSize - compressed[e.name]), compressed[e.name] / 20 + 16)
+                    << e.name.toStdString();
+            else
+                compressed.insert(e.name, e.compressedSize);
+        }
+        if (pauses == 0)
+            pauses = packer.pauseCount();
+        EXPECT_EQ(packer.pauseCount(), pauses) << "the pace does not depend on the path";
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,15 @@ TEST_F(ZipThreadTest, FilesAndFoldersReachTheArchive)
     EXPECT_EQ(qAbs(names.indexOf("dumps/x.dmp") - names.indexOf("dumps/sub/y.txt")), 1);
     EXPECT_EQ(unzipEntry(zip(), "dumps/x.dmp"), noise(5000, 1));
     EXPECT_EQ(unzipTest(zip()), 0);
+    QString output;
+    EXPECT_EQ(sevenZipTest(zip(), &output), 0) << output.toStdString();
+
+    // The archive's fingerprint, its SHA-256 as sha256sum sees it.
+    QProcess sum;
+    sum.start(QStringLiteral("sha256sum"), {zip()});
+    ASSERT_TRUE(sum.waitForFinished(30000));
+    EXPECT_EQ(thread->lastFingerprint().sha256, QString::fromLatin1(sum.readAllStandardOutput().left(64)));
+    EXPECT_EQ(thread->lastFingerprint().size, fileSize(zip()));
 
     EXPECT_FALSE(QFileInfo::exists(staging()));
     EXPECT_EQ(QFileInfo(stagingRoot()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);

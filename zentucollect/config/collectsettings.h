@@ -30,5 +30,10 @@ unsigned int pellAppId();
 // ZENTU_COLLECT_UPLOAD_RETRY_LIMIT: seconds of the component's clock after
 // which an upload that keeps failing gives up (default one day).
 qint64 uploadRetryLimitSeconds();
+// ZENTU_COLLECT_WHOLE_ENTRY_KIB: archive entries up to this size (KiB) are
+// read whole and deflated in one call; larger ones stream through a 1 MiB
+// buffer. Kept within 0 (always stream) and 65,536 (64 MiB) so the memory of
+// packing stays bounded.
+qint64 wholeEntryMaxBytes();
 
 } // namespace CollectSettings

@@ -34,6 +34,9 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Data moves in slices of this size, so a stop request reaches a long copy
 // between two slices.
 constexpr off_t kCopySlice = 8 * 1024 * 1024;
+// Files up to this size are copied in one go, without a search for holes
+// (two system calls a file that small files do not need).
+constexpr off_t kWholeCopy = 1024 * 1024;
 
 QByteArray nativePath(const QString& path)
 {
@@ -224,13 +227,31 @@ off_t currentSize(int fd)
 // holds only what the file held: a file that shrinks meanwhile ends where it
 // now ends, so a trailing hole is made only as far as the file still reaches
 // (no search for data past the end is taken for "only a hole is left").
-bool copyData(int in, int out, off_t size)
+bool copyData(int in, int out, off_t size, dev_t sourceDevice)
 {
 #ifdef FICLONE
-    if (::ioctl(out, FICLONE, in) == 0)
-        return true;
+    // A clone shares the blocks (btrfs, XFS); a file system that refuses it
+    // is not asked again for every small file of a tree.
+    thread_local dev_t refusedDevice = 0;
+    thread_local bool refused = false;
+    if (!refused || refusedDevice != sourceDevice) {
+        if (::ioctl(out, FICLONE, in) == 0)
+            return true;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+            refused = true;
+            refusedDevice = sourceDevice;
+        }
+    }
+#else
+    (void)sourceDevice;
 #endif
     bool kernelCopy = true;
+    if (size <= kWholeCopy) {
+        // Small: one kernel copy from the start, no search for holes. The
+        // copy is written from 0 on, so it is as long as what was read: a
+        // file that shrank meanwhile ends where it ended.
+        return copyRange(in, out, 0, size, kernelCopy) >= 0;
+    }
     off_t pos = 0;
     while (pos < size) {
         off_t dataStart = ::lseek(in, pos, SEEK_DATA);
@@ -347,7 +368,7 @@ bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, 
         return false;
     }
     bool ok = src.st_size == 0 ? copyStream(in.get(), out.get(), maxBytes)
-                               : copyData(in.get(), out.get(), src.st_size);
+                               : copyData(in.get(), out.get(), src.st_size, src.st_dev);
     if (!ok)
         noteSpaceError(errno);
     if (ok) {

@@ -1,6 +1,7 @@
 #include "utils/zipcompressor.h"
 
 #include "utils/archiveoutput.h"
+#include "config/collectsettings.h"
 #include "utils/collectclock.h"
 #include "utils/fileutil.h"
 #include "utils/uniquenames.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <libdeflate.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -219,32 +221,53 @@ bool addZip64EndRecords(const std::string& zipPath, quint64 entries)
 
 } // namespace
 
-// One deflate stream and two buffers serve every entry of an archive: the
-// stream is reset between entries instead of being made and freed for each
-// (its ~260 KiB of tables otherwise grow and trim the heap for every small
-// file), and minizip gets the compressed data as raw entries.
+// One set of compressors and buffers serves every entry of an archive, made
+// once and reset between entries instead of being made and freed for each
+// (their tables otherwise grow and trim the heap for every small file).
+// An entry up to the whole-entry size is read whole and deflated in one call
+// by libdeflate, at the same level as zlib's default (6), which takes about
+// half zlib's CPU; a larger entry streams through zlib's deflate and the
+// 1 MiB read buffer. Both give raw deflate data for minizip's raw entries.
 struct ZipCompressor::Engine {
-    z_stream stream{};
-    bool ready = false;
     ArchiveOutput output;
+    size_t wholeMax = 0;
+    libdeflate_compressor* whole = nullptr;
+    z_stream stream{};
+    bool streamReady = false;
     std::unique_ptr<char[]> input;
+    size_t inputSize = 0;
     std::unique_ptr<char[]> deflated;
+    size_t deflatedSize = 0;
 
     ~Engine()
     {
-        if (ready)
+        if (streamReady)
             deflateEnd(&stream);
+        if (whole)
+            libdeflate_free_compressor(whole);
     }
 
-    bool init()
+    bool init(qint64 wholeEntryMax)
     {
-        input.reset(new (std::nothrow) char[kReadChunk]);
-        deflated.reset(new (std::nothrow) char[kOutputChunk]);
-        if (!input || !deflated)
+        wholeMax = static_cast<size_t>(std::max<qint64>(wholeEntryMax, 0));
+        whole = libdeflate_alloc_compressor(kDeflateLevel);
+        if (!whole)
             return false;
-        ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
-                             Z_DEFAULT_STRATEGY) == Z_OK;
-        return ready;
+        inputSize = std::max<size_t>(kReadChunk, wholeMax);
+        deflatedSize = std::max<size_t>(kOutputChunk, libdeflate_deflate_compress_bound(whole, wholeMax));
+        input.reset(new (std::nothrow) char[inputSize]);
+        deflated.reset(new (std::nothrow) char[deflatedSize]);
+        return input && deflated;
+    }
+
+    // zlib's stream, made when the first large entry needs it.
+    bool resetStream()
+    {
+        if (streamReady)
+            return deflateReset(&stream) == Z_OK;
+        streamReady = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY) == Z_OK;
+        return streamReady;
     }
 
     // Deflates `size` bytes (all of the entry's rest with `finish`) and
@@ -268,7 +291,8 @@ struct ZipCompressor::Engine {
     }
 };
 
-ZipCompressor::ZipCompressor() = default;
+ZipCompressor::ZipCompressor() : m_wholeEntryMax(CollectSettings::wholeEntryMaxBytes()) {}
+ZipCompressor::ZipCompressor(qint64 wholeEntryMaxBytes) : m_wholeEntryMax(wholeEntryMaxBytes) {}
 ZipCompressor::~ZipCompressor() = default;
 
 void ZipCompressor::pause()
@@ -303,7 +327,7 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
 
     if (!m_engine) {
         m_engine = std::make_unique<Engine>();
-        if (!m_engine->init()) {
+        if (!m_engine->init(m_wholeEntryMax)) {
             m_engine.reset();
             return kNoBuffer;
         }
@@ -352,36 +376,93 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
 
 int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime)
 {
-    Engine& engine = *m_engine;
     m_readError = 0;
     const zip_fileinfo info = entryInfo(mtime);
     const int zip64 = needsZip64(static_cast<off_t>(size)) ? 1 : 0;
+    // Level 6 is zlib's default (Z_DEFAULT_COMPRESSION); the header's
+    // flags tell readers "normal compression" either way.
     if (zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                 Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                 nullptr, 0, 0, nameFlag(name), zip64) != ZIP_OK)
         return kWriteFailed;
-    deflateReset(&engine.stream);
-    uLong crc = crc32(0, nullptr, 0);
+    const int result = static_cast<quint64>(size) <= m_engine->wholeMax ? deflateWhole(zip, fd, size)
+                                                                         : deflateStreamed(zip, fd, size);
+    return result;
+}
 
-    qint64 remaining = size;
-    while (remaining > 0) {
+// Reads a file of `want` bytes at most into `buffer`; a short read means the
+// file failed or shrank, and the entry would be silently cut.
+bool ZipCompressor::readChunk(int fd, char* buffer, qint64 want)
+{
+    const qint64 got = FileUtil::ReadFull(fd, buffer, want);
+    if (got == want)
+        return true;
+    m_readError = got < 0 ? errno : 0;
+    return false;
+}
+
+// The whole entry in memory: it is read in chunks of up to 1 MiB, with a
+// pause after each read; deflated in one call; and written in as many pieces
+// as its chunks make pieces of up to 128 KiB, with a pause after each piece,
+// so the pace is the one the streamed path keeps.
+int ZipCompressor::deflateWhole(void* zip, int fd, qint64 size)
+{
+    Engine& engine = *m_engine;
+    char* input = engine.input.get();
+    qint64 pieces = 0;
+    for (qint64 done = 0; done < size;) {
+        if (stopRequested())
+            return kWriteFailed;
+        const qint64 want = std::min<qint64>(size - done, kReadChunk);
+        if (!readChunk(fd, input + done, want))
+            return kWriteFailed;
+        pause();
+        pieces += (want + kWritePiece - 1) / kWritePiece;
+        done += want;
+    }
+    const auto length = static_cast<size_t>(size);
+    const uint32_t crc = libdeflate_crc32(0, input, length);
+    const size_t deflated = libdeflate_deflate_compress(engine.whole, input, length, engine.deflated.get(),
+                                                        engine.deflatedSize);
+    if (deflated == 0)
+        return kWriteFailed;
+    if (pieces == 0 && zipWriteInFileInZip(zip, engine.deflated.get(), static_cast<unsigned>(deflated)) != ZIP_OK)
+        return kWriteFailed;
+    for (qint64 k = 0; k < pieces; ++k) {
+        if (stopRequested())
+            return kWriteFailed;
+        const size_t from = deflated * static_cast<size_t>(k) / static_cast<size_t>(pieces);
+        const size_t to = deflated * static_cast<size_t>(k + 1) / static_cast<size_t>(pieces);
+        if (to > from &&
+            zipWriteInFileInZip(zip, engine.deflated.get() + from, static_cast<unsigned>(to - from)) != ZIP_OK)
+            return kWriteFailed;
+        pause();
+    }
+    return zipCloseFileInZipRaw64(zip, static_cast<ZPOS64_T>(size), crc) == ZIP_OK ? kOk : kWriteFailed;
+}
+
+// A large entry streams: each chunk of up to 1 MiB is read (then a pause)
+// and deflated in pieces of up to 128 KiB (a pause after each).
+int ZipCompressor::deflateStreamed(void* zip, int fd, qint64 size)
+{
+    Engine& engine = *m_engine;
+    if (!engine.resetStream())
+        return kWriteFailed;
+    char* input = engine.input.get();
+    uint32_t crc = 0;
+    for (qint64 remaining = size; remaining > 0;) {
         if (stopRequested())
             return kWriteFailed;
         const qint64 want = std::min<qint64>(remaining, kReadChunk);
-        // A short read means the file failed or shrank: the entry would
-        // be silently cut, so the archive is not reported as good.
-        const qint64 got = FileUtil::ReadFull(fd, engine.input.get(), want);
-        if (got != want) {
-            m_readError = got < 0 ? errno : 0;
+        if (!readChunk(fd, input, want))
             return kWriteFailed;
-        }
         pause();
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(engine.input.get()), static_cast<z_size_t>(want));
+        crc = libdeflate_crc32(crc, input, static_cast<size_t>(want));
         for (qint64 offset = 0; offset < want; offset += kWritePiece) {
             if (stopRequested())
                 return kWriteFailed;
             const unsigned piece = static_cast<unsigned>(std::min<qint64>(want - offset, kWritePiece));
-            if (!engine.deflateInto(zip, engine.input.get() + offset, piece, false))
+            if (!engine.deflateInto(zip, input + offset, piece, false))
                 return kWriteFailed;
             pause();
         }
@@ -389,7 +470,5 @@ int ZipCompressor::addEntry(void* zip, int fd, const std::string& name, qint64 s
     }
     if (!engine.deflateInto(zip, nullptr, 0, true))
         return kWriteFailed;
-    if (zipCloseFileInZipRaw64(zip, static_cast<ZPOS64_T>(size), crc) != ZIP_OK)
-        return kWriteFailed;
-    return kOk;
+    return zipCloseFileInZipRaw64(zip, static_cast<ZPOS64_T>(size), crc) == ZIP_OK ? kOk : kWriteFailed;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Writes every file below a folder into a new zip archive (deflate at zlib's
-// default level), paced so that packing does not compete with the client:
+// default level 6: libdeflate for entries up to a bounded size, zlib's
+// streaming deflate above it), paced so that packing does not compete with the client:
 // a 10 ms pause after each read of up to 1 MiB and after each written piece
 // of up to 128 KiB, counted for every file on its own (at least 90 ms per MiB
 // of input, and 20 ms for every small file). Paths are UTF-8.
@@ -27,12 +28,19 @@ public:
     static constexpr unsigned kReadChunk = 0x100000;  // 1 MiB
     static constexpr unsigned kWritePiece = 0x20000;  // 128 KiB
     static constexpr int kPauseMs = 10;
+    // zlib's default level (Z_DEFAULT_COMPRESSION), for both deflaters.
+    static constexpr int kDeflateLevel = 6;
     // Compressed data is handed to the zip writer in pieces of this size.
     static constexpr unsigned kOutputChunk = 0x20000;
     // Entry counts above this need the Zip64 end records.
     static constexpr unsigned long long kMaxPlainEntries = 0xffff - 1;
 
+    // Entries up to the whole-entry size of the settings are deflated whole
+    // in memory (libdeflate), larger ones streamed (zlib); the same format
+    // and level either way.
     ZipCompressor();
+    // The same with another whole-entry size (0: every entry streams).
+    explicit ZipCompressor(qint64 wholeEntryMaxBytes);
     virtual ~ZipCompressor();
     ZipCompressor(const ZipCompressor&) = delete;
     ZipCompressor& operator=(const ZipCompressor&) = delete;
@@ -67,7 +75,11 @@ private:
     // Writes one entry from the open file `fd`; kOk or kWriteFailed.
     int addEntry(void* zip, int fd, const std::string& name, qint64 size, time_t mtime);
     void noteFailure(const std::string& file, int error);
+    bool readChunk(int fd, char* buffer, qint64 want);
+    int deflateWhole(void* zip, int fd, qint64 size);
+    int deflateStreamed(void* zip, int fd, qint64 size);
 
+    qint64 m_wholeEntryMax;
     std::unique_ptr<Engine> m_engine;
     unsigned long long m_pauses = 0;
     int m_readError = 0;
