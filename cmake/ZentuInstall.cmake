@@ -5,6 +5,7 @@
 #   lib/cmake/ZentuHost/  a package config exporting the framework targets
 #   share/man/man1/   zentu.1, zentu-backend.1 (help2man, from --help)
 #   lib/systemd/{system,user}/  zentu-backend.service, zentu.service
+#   etc/logrotate.d/  zentu-backend (/etc/logrotate.d under the prefix /usr)
 # Components: "client" (the host and what it loads), "backend", "dev".
 # Every run-time path is relative to the installed file ($ORIGIN), so the
 # prefix may be moved or chosen at install time.
@@ -76,5 +77,18 @@ function(zentu_install_unit template destination component)
 endfunction()
 zentu_install_unit(${CMAKE_SOURCE_DIR}/packaging/zentu-backend.service.in lib/systemd/system backend)
 zentu_install_unit(${CMAKE_SOURCE_DIR}/packaging/zentu.service.in lib/systemd/user client)
+
+# The configuration folder as GNUInstallDirs reckons it: /etc for the prefix
+# /usr (the package), PREFIX/etc for any other, decided at install time
+# (file(INSTALL) puts DESTDIR in front itself).
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc /etc)
+  else()
+    set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/zentu-backend.logrotate\" DESTINATION \"\${etc}/logrotate.d\"
+       RENAME zentu-backend PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+  COMPONENT backend)
 
 include(${CMAKE_SOURCE_DIR}/packaging/package.cmake)

@@ -30,7 +30,8 @@ set(CPACK_COMPONENT_BACKEND_DESCRIPTION
 set(CPACK_DEBIAN_BACKEND_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian-backend/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian-backend/prerm
-  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/postrm)
+  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/postrm
+  ${CMAKE_SOURCE_DIR}/packaging/debian-backend/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zentu)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION

@@ -1,6 +1,8 @@
 // `zentu-backend serve`: runs the back end until SIGINT or SIGTERM.
 #include "admin/admincommands.h"
 #include "serve/backendserver.h"
+#include "serve/systemdnotify.h"
+#include "serve/watchdogpinger.h"
 #include "admin/commandline.h"
 #include "state/db.h"
 #include "protocol/requestlog.h"
@@ -8,6 +10,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <signal.h>
+
+#include <chrono>
 
 namespace zb {
 
@@ -69,6 +73,12 @@ const char* const kServeUsage =
     "                      DIR/objects (needs --s3-endpoint and --s3-key-file)\n"
     "  --s3-endpoint URL   the S3 service, e.g. http://127.0.0.1:7480\n"
     "  --s3-key-file FILE  S3 access key and secret key, one per line\n"
+    "  --metrics-port N    Prometheus metrics (GET /metrics) on port N (0: any\n"
+    "                      free port; default: none); endpoints.json gets it\n"
+    "                      as \"metricsPort\"\n"
+    "  --metrics-bind ADDR address of the metrics listener (default 127.0.0.1)\n"
+    "  --drain-timeout S   on SIGTERM, how long requests under way (parts being\n"
+    "                      sent) may take before the server stops (default 30)\n"
     "  --console-port N    admin API and web console on port N (0: any free\n"
     "                      port; default: no console); endpoints.json gets its\n"
     "                      URL as \"console\"\n"
@@ -112,6 +122,8 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     long long uploadTtl = options->uploadTtlSeconds;
     long long threads = options->threadsPerListener;
     long long consolePort = -1;
+    long long metricsPort = -1;
+    long long drainSeconds = options->drainSeconds;
     long long perAddress = options->maxConnectionsPerAddress;
     long long maxPolls = static_cast<long long>(options->maxWaitingPolls);
     long long readTimeout = options->readTimeoutSeconds;
@@ -149,6 +161,8 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
         !line.number("--ticket-max-age", 1, 7LL * 86400, &ticketMaxAge, error) ||
         !line.number("--upload-ttl", 1, 10LL * 365 * 86400, &uploadTtl, error) ||
         !line.number("--threads", 4, 1024, &threads, error) ||
+        !line.number("--drain-timeout", 0, 3600, &drainSeconds, error) ||
+        (line.has("--metrics-port") && !line.number("--metrics-port", 0, 65535, &metricsPort, error)) ||
         (line.has("--console-port") && !line.number("--console-port", 0, 65535, &consolePort, error)))
         return false;
     options->dataDir = line.value("--data");
@@ -165,6 +179,9 @@ bool readServeOptions(const CommandLine& line, ServeOptions* options, std::strin
     options->objects = objectStoreOptions(line);
     options->consolePort = static_cast<int>(consolePort);
     options->consoleBind = line.value("--console-bind", options->consoleBind);
+    options->metricsPort = static_cast<int>(metricsPort);
+    options->metricsBind = line.value("--metrics-bind", options->metricsBind);
+    options->drainSeconds = static_cast<int>(drainSeconds);
     options->adminTokenFile = line.value("--admin-token-file");
     RequestLog::Level level = RequestLog::Level::Info;
     if (line.has("--log-level") && !RequestLog::parseLevel(line.value("--log-level"), &level)) {
@@ -214,7 +231,8 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--bind", "--api-port", "--storage-port", "--token-ttl", "--upload-ttl",
                       "--secret-file", "--log", "--log-level", "--threads", "--db", "--objects", "--s3-endpoint",
-                      "--s3-key-file", "--console-port", "--admin-token-file",
+                      "--s3-key-file", "--console-port", "--admin-token-file", "--metrics-port", "--metrics-bind",
+                      "--drain-timeout",
                       "--tls-cert", "--tls-key", "--tls-ca", "--public-api", "--public-storage",
                       "--max-connections-per-address", "--max-polls", "--read-timeout",
                       "--header-timeout", "--min-body-rate", "--body-rate-window", "--chunked-body-timeout",
@@ -238,6 +256,7 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Every connection, waiting polls included, is a descriptor.
@@ -252,9 +271,21 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
     if (server.consolePort() > 0)
         out << " console=" << server.consoleUrl();
     out << std::endl;
+    SystemdNotify manager;
+    manager.send("READY=1\nSTATUS=serving api=" + server.apiUrl() + " storage=" + server.storageHost());
+    WatchdogPinger pinger(manager, server);
     int received = 0;
-    sigwait(&stopSignals, &received);
-    server.stop();
+    for (;;) {
+        sigwait(&stopSignals, &received);
+        if (received != SIGHUP)
+            break;
+        // logrotate moved the file away: lines go to a new one of its name.
+        if (!server.reopenLog(&error))
+            err << "zentu-backend: serve: " << error << std::endl;
+    }
+    manager.send("STOPPING=1\nSTATUS=draining");
+    pinger.stop();
+    server.drain(std::chrono::seconds(options.drainSeconds));
     err << "zentu-backend stopped (signal " << received << ")" << std::endl;
     return kExitOk;
 }

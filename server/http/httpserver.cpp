@@ -118,12 +118,24 @@ MHD_Response* providedResponse(const ContentProvider& provider, int64_t first, i
 struct Server::Callbacks {
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection)
     {
-        (void)cls;
+        auto* server = static_cast<Server*>(cls);
         ConnectionSlot* slot = slotOf(connection);
         if (!slot)
             return nullptr;
+        endExchange(server, *slot);
         slot->current = std::make_shared<Exchange>(connection, uri ? uri : "");
+        server->m_inProgress.fetch_add(1);
         return slot->current.get();
+    }
+
+    // The connection is done with its exchange (answered, or gone).
+    static void endExchange(Server* server, ConnectionSlot& slot)
+    {
+        if (!slot.current)
+            return;
+        slot.current->close();
+        slot.current.reset();
+        server->m_inProgress.fetch_sub(1);
     }
 
     static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -162,8 +174,7 @@ struct Server::Callbacks {
             if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK && slot->current->intake &&
                 slot->current->stage() == Exchange::Stage::Reading)
                 server->endUnfinished(slot->current);
-            slot->current->close();
-            slot->current.reset();
+            endExchange(server, *slot);
         }
         if (slot) {
             slot->bodyBytes.store(0);
@@ -194,8 +205,8 @@ struct Server::Callbacks {
         auto* slot = static_cast<ConnectionSlot*>(*socketContext);
         if (slot && server->m_sweeper)
             server->m_sweeper->remove(slot);
-        if (slot && slot->current)
-            slot->current->close();
+        if (slot)
+            endExchange(server, *slot);
         delete slot;
         *socketContext = nullptr;
     }
@@ -354,6 +365,23 @@ bool Server::start(std::string* error)
     }
     m_sweeper->start();
     return true;
+}
+
+void Server::beginDrain()
+{
+    if (!m_daemon || m_draining.exchange(true))
+        return;
+    // No new connections: the library stops watching the socket, and
+    // closing it refuses connects at once (a balancer tries another).
+    MHD_quiesce_daemon(m_daemon);
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    m_listenFd = -1;
+}
+
+size_t Server::exchangesInProgress() const
+{
+    return m_inProgress.load();
 }
 
 void Server::stop()
@@ -759,6 +787,9 @@ int Server::queueAnswer(Exchange& exchange)
         if (!isHopHeader(key))
             MHD_add_response_header(answer, key.c_str(), value.c_str());
     }
+    // Draining: a kept-alive client reconnects (elsewhere) for its next request.
+    if (m_draining)
+        MHD_add_response_header(answer, "Connection", "close");
     const MHD_Result queued = MHD_queue_response(exchange.connection(), static_cast<unsigned>(status), answer);
     MHD_destroy_response(answer);
     if (m_logger)

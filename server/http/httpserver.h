@@ -98,6 +98,12 @@ public:
     // Answers what is in the workers and what still waits (503), then
     // closes every connection.
     void stop();
+    // Accepts no more connections (the port is closed); requests on open
+    // ones are still served, each answer closing its connection.
+    void beginDrain();
+    bool isDraining() const { return m_draining; }
+    // Requests begun and not answered yet (deferred ones included).
+    size_t exchangesInProgress() const;
     // Exchanges whose answer was deferred and not given yet.
     size_t deferredCount();
     // Connections ended for a deadline so far.
@@ -143,6 +149,8 @@ private:
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;
+    std::atomic<bool> m_draining{false};
+    std::atomic<size_t> m_inProgress{0};
     std::mutex m_deferredLock;
     std::unordered_map<Exchange*, std::weak_ptr<Exchange>> m_deferred;
 };

@@ -3,6 +3,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +161,18 @@ private:
 };
 
 } // namespace
+
+bool FileObjectStore::answers(std::string* error)
+{
+    // Both folders are written: parts while they arrive, objects at complete.
+    for (const std::string& folder : {m_uploads, m_objects}) {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            *error = "cannot write to " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool FileObjectStore::open(const std::string& dataDir, std::string* error)
 {

@@ -13,6 +13,7 @@ public:
     bool open(const std::string& dataDir, std::string* error);
 
     bool isShared() const override { return false; }
+    bool answers(std::string* error) override;
     bool beginUpload(const std::string& uploadId, const std::string& objectKey, std::string* storeRef,
                      std::string* error) override;
     std::unique_ptr<PartSink> openPart(const UploadRecord& upload, int64_t number) override;

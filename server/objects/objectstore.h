@@ -70,6 +70,8 @@ public:
 
     // True when several server processes can share this store.
     virtual bool isShared() const = 0;
+    // Whether the store answers now (readiness); the reason when not.
+    virtual bool answers(std::string* error) = 0;
     // Starts an upload that will become `objectKey`; *storeRef is kept with
     // the upload's row and handed back in UploadRecord::storeRef.
     virtual bool beginUpload(const std::string& uploadId, const std::string& objectKey, std::string* storeRef,

@@ -1,5 +1,7 @@
 #include "objects/s3client.h"
 
+#include "base/metrics.h"
+
 #include "base/crypto.h"
 
 #include <curl/curl.h>
@@ -144,6 +146,10 @@ S3Response S3Client::request(const std::string& method, const std::string& path,
     }
     curl_slist_free_all(list);
     giveBack(handle);
+    // No answer or a failure of the store's own (a 4xx is an answer about
+    // the request: a missing object, an unknown upload).
+    if (response.status == 0 || response.status >= 500)
+        Metrics::instance().add(Metrics::Counter::ObjectStoreErrors);
     return response;
 }
 

@@ -180,6 +180,15 @@ bool S3ObjectStore::open(const ObjectStoreOptions& options, std::string* error)
     return true;
 }
 
+bool S3ObjectStore::answers(std::string* error)
+{
+    const S3Response r = m_client->request("HEAD", "/" + m_bucket, std::string());
+    if (r.ok())
+        return true;
+    *error = "the bucket " + m_bucket + " does not answer: " + r.describe();
+    return false;
+}
+
 bool S3ObjectStore::createBucket(std::string* error)
 {
     const S3Response r = m_client->request("PUT", "/" + m_bucket, std::string());

@@ -21,6 +21,7 @@ public:
     bool createBucket(std::string* error);
 
     bool isShared() const override { return true; }
+    bool answers(std::string* error) override;
     bool beginUpload(const std::string& uploadId, const std::string& objectKey, std::string* storeRef,
                      std::string* error) override;
     std::unique_ptr<PartSink> openPart(const UploadRecord& upload, int64_t number) override;

@@ -2,6 +2,8 @@
 
 #include "protocol/backendcontext.h"
 #include "base/clock.h"
+#include "base/metrics.h"
+#include "objects/objectstore.h"
 #include "state/db.h"
 #include "protocol/faults.h"
 #include "protocol/ownership.h"
@@ -305,6 +307,7 @@ bool readNumberParam(const http::Request& req, const char* name, uint64_t max, u
 
 void answerPoll(http::Response& res, int64_t last, const std::vector<PushMessage>& messages)
 {
+    Metrics::instance().add(Metrics::Counter::PushesDelivered, static_cast<int64_t>(messages.size()));
     Json list = Json::array();
     for (const PushMessage& m : messages)
         list.push_back(Json{{"seq", m.seq}, {"data", m.data}});
@@ -415,10 +418,35 @@ void handlePoll(BackendContext& ctx, const http::Request& req, http::Response& r
     waitForPushes(ctx, uid, app, static_cast<int64_t>(since), std::chrono::seconds(wait), res);
 }
 
+// Alive: the process answers at all (liveness; no look at anything else).
+void handleHealth(const http::Request&, http::Response& res)
+{
+    sendJson(res, 200, Json{{"status", "alive"}});
+}
+
+// Ready: the database and the object store answer and the process is not
+// draining, so a load balancer may send it clients.
+void handleReady(BackendContext& ctx, http::Response& res)
+{
+    Json body;
+    std::string why;
+    const bool draining = ctx.hub.isShuttingDown();
+    const bool database = ctx.db.answers(&why);
+    body["database"] = database ? "ok" : why;
+    why.clear();
+    const bool objects = ctx.store.answers(&why);
+    body["objects"] = objects ? "ok" : why;
+    const bool ready = database && objects && !draining;
+    body["status"] = draining ? "draining" : ready ? "ready" : "not ready";
+    sendJson(res, ready ? 200 : 503, body);
+}
+
 } // namespace
 
 void installApiRoutes(http::Server& server, BackendContext& ctx)
 {
+    server.Get("/healthz", handleHealth);
+    server.Get("/readyz", [&ctx](const http::Request&, http::Response& res) { handleReady(ctx, res); });
     server.Get("/1.0/check/isReportNew",
                [&ctx](const http::Request& req, http::Response& res) { handleTaskInfo(ctx, req, res); });
     server.Get("/1.0/check/getToken",

@@ -37,27 +37,54 @@ RequestLog::~RequestLog()
     close();
 }
 
+namespace {
+
+// The log names clients' addresses and requests: the owner's alone.
+FILE* openLogFile(const std::string& target)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file && fd >= 0)
+        ::close(fd);
+    return file;
+}
+
+} // namespace
+
 bool RequestLog::open(const std::string& target, std::string* error)
 {
     close();
     std::lock_guard<std::mutex> guard(m_lock);
+    m_target = target;
     if (target == "-") {
         m_file = stderr;
         m_ownsFile = false;
         return true;
     }
-    // The log names clients' addresses and requests: the owner's alone.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        ::fchmod(fd, 0600);
-    m_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    m_file = openLogFile(target);
     if (!m_file) {
-        if (fd >= 0)
-            ::close(fd);
         *error = "cannot open the log file " + target;
         return false;
     }
     m_ownsFile = true;
+    return true;
+}
+
+bool RequestLog::reopen(std::string* error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_ownsFile)
+        return true; // standard error, or never opened
+    // Lines keep going to the old file until the new one is open.
+    FILE* fresh = openLogFile(m_target);
+    if (!fresh) {
+        *error = "cannot open the log file " + m_target + " again";
+        return false;
+    }
+    std::fclose(m_file);
+    m_file = fresh;
     return true;
 }
 

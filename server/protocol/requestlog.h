@@ -35,6 +35,9 @@ public:
 
     // `target` is a file to append to, or "-" for standard error.
     bool open(const std::string& target, std::string* error);
+    // Opens the same file name again (after logrotate moved it away); on
+    // failure lines keep going to the file open now.
+    bool reopen(std::string* error);
     void close();
 
     void request(const char* listener, const http::Request& req, const http::Response& res);
@@ -49,6 +52,7 @@ private:
     std::mutex m_lock;
     FILE* m_file = nullptr;
     bool m_ownsFile = false;
+    std::string m_target;
 };
 
 } // namespace zb

@@ -6,6 +6,8 @@
 #include "state/db.h"
 #include "protocol/faults.h"
 #include "base/files.h"
+#include "base/gaugehold.h"
+#include "base/metrics.h"
 #include "objects/objectstore.h"
 #include "protocol/ownership.h"
 #include "protocol/pushhub.h"
@@ -45,6 +47,13 @@ void sendError(http::Response& res, int status, const std::string& message)
 {
     sendJson(res, status, Json{{"error", message}});
     res.cause = message;
+}
+
+// Failures of the S3 store are counted by its client, request by request.
+void noteStoreError(const BackendContext& ctx)
+{
+    if (!ctx.store.isShared())
+        Metrics::instance().add(Metrics::Counter::ObjectStoreErrors);
 }
 
 // A failure whose inner cause (an engine's error, errno) goes to the log,
@@ -285,6 +294,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
         sendError(res, 400, error.empty() ? "body too large" : error);
         return;
     }
+    const GaugeHold inFlight(Metrics::Gauge::UploadsInFlight);
     std::unique_lock<std::mutex> guard(ctx.completeLock);
     UploadRecord upload;
     if (!claimCompletion(ctx, req, name, uid, &upload, guard, res))
@@ -317,6 +327,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
     object.uploadId = upload.uploadId;
     object.storedAt = nowSeconds();
     if (!ctx.store.completeUpload(upload, parts, object.fileName, &object.size, &object.sha256, &error)) {
+        noteStoreError(ctx);
         sendError(res, 500, error);
         return;
     }
@@ -326,6 +337,7 @@ void handleComplete(BackendContext& ctx, const http::Request& req, http::Respons
         return;
     }
     claim.kept = true;
+    Metrics::instance().add(Metrics::Counter::ObjectsStored);
     if (replacing && previous.fileName != object.fileName)
         ctx.store.removeObject(previous.fileName);
     ctx.store.dropUpload(upload, true);
@@ -401,6 +413,7 @@ struct PartIntake {
     bool dropHalfway = false;
     bool reset = false;
     bool dropped = false;
+    const GaugeHold inFlight{Metrics::Gauge::UploadsInFlight};
 
     http::Intake receive(const char* data, size_t length)
     {
@@ -445,12 +458,14 @@ struct PartIntake {
         }
         std::string error;
         if (writeFailed || !sink->finish(&error)) {
+            noteStoreError(ctx);
             fail(res, 500, "cannot store the part", error.empty() ? sinkError(*sink) : error);
             return;
         }
         std::lock_guard<std::mutex> guard(ctx.partLock);
         std::string etag;
         if (!sink->publish(&etag)) {
+            noteStoreError(ctx);
             fail(res, 500, "cannot store the part", sinkError(*sink));
             return;
         }
@@ -458,6 +473,7 @@ struct PartIntake {
             fail(res, 500, "cannot store the part", "the database refused the part's row");
             return;
         }
+        Metrics::instance().add(Metrics::Counter::PartBytesStored, sink->size());
         sendJson(res, 200, Json::object());
     }
 };

@@ -9,6 +9,7 @@
 #include "state/db.h"
 #include "protocol/faults.h"
 #include "base/files.h"
+#include "base/metrics.h"
 #include "objects/objectstore.h"
 #include "protocol/pushhub.h"
 #include "protocol/requestdata.h"
@@ -34,6 +35,35 @@ namespace {
 constexpr size_t kMaxApiBody = 64 * 1024;
 // Bodies read whole on storage are complete's (a part streams to the store).
 constexpr size_t kMaxStorageBody = 64 * 1024;
+
+// The route of a request as metrics name it: a bounded set of names, never
+// the client's own text.
+std::string routeLabel(const std::string& listener, const http::Request& req)
+{
+    if (listener == "storage") {
+        if (req.method == "PUT")
+            return "part";
+        if (req.method == "POST")
+            return req.has_param("uploads") ? "initiate" : req.has_param("uploadid") ? "complete" : "other";
+        if (req.method == "GET" || req.method == "HEAD") {
+            if (req.has_param("getlastpart"))
+                return "lastpart";
+            if (req.has_param("fileinformation"))
+                return "fileinfo";
+            return "download";
+        }
+        return "other";
+    }
+    if (listener == "api") {
+        for (const char* path : {"/1.0/check/isReportNew", "/1.0/check/getToken", "/1.0/report/report",
+                                 "/1.0/report/fail", "/1.0/push/poll", "/healthz", "/readyz"}) {
+            if (req.path == path)
+                return path;
+        }
+        return "other";
+    }
+    return req.path.rfind("/api/", 0) == 0 ? "api" : "page";
+}
 
 std::string hostForClients(const std::string& bind)
 {
@@ -233,6 +263,8 @@ void BackendServer::configure(http::Server& server, const char* listener)
     RequestLog* log = m_log.get();
     server.set_logger([log, listener](const http::Request& req, const http::Response& res) {
         log->request(listener, req, res);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - req.startedAt;
+        Metrics::instance().observeRequest(listener, routeLabel(listener, req), res.status, took.count());
     });
     server.set_note_logger([log](const std::string& text) { log->note(text); });
 }
@@ -253,7 +285,81 @@ bool BackendServer::startListeners(std::string* error)
     m_storagePort = m_storage->port();
     // Handlers read the zone: it is known before either listener serves.
     m_ctx->zone = storageHost();
-    return m_api->start(error) && m_storage->start(error) && startConsole(error);
+    return m_api->start(error) && m_storage->start(error) && startConsole(error) && startMetrics(error);
+}
+
+// Prometheus scrapes GET /metrics here, apart from what clients reach.
+bool BackendServer::startMetrics(std::string* error)
+{
+    if (m_options.metricsPort < 0)
+        return true;
+    m_metrics = std::make_unique<http::Server>();
+    m_metrics->set_note_logger([log = m_log.get()](const std::string& text) { log->note(text); });
+    m_metrics->Get("/metrics", [this](const http::Request&, http::Response& res) {
+        res.status = 200;
+        res.set_content(metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    http::ListenerOptions options = listenerOptions("metrics", m_options.metricsPort, kMaxApiBody);
+    options.bind = m_options.metricsBind;
+    options.workerThreads = 2;
+    options.ioThreads = 1;
+    options.tlsCertPem.clear();
+    options.tlsKeyPem.clear();
+    if (!m_metrics->bind(options, error))
+        return false;
+    m_metricsPort = m_metrics->port();
+    return m_metrics->start(error);
+}
+
+std::string BackendServer::metricsText()
+{
+    std::vector<Metrics::Reading> readings;
+    if (m_hub)
+        readings.push_back({"zentu_backend_waiting_polls", "Long polls waiting for a push now.",
+                            static_cast<double>(m_hub->waiting())});
+    readings.push_back({"zentu_backend_draining", "1 while the process drains before it stops.",
+                        m_api && m_api->isDraining() ? 1.0 : 0.0});
+    return Metrics::instance().text(readings);
+}
+
+bool BackendServer::reopenLog(std::string* error)
+{
+    if (!m_log)
+        return true;
+    if (!m_log->reopen(error))
+        return false;
+    m_log->note("reopened the log");
+    return true;
+}
+
+bool BackendServer::drain(std::chrono::milliseconds bound)
+{
+    if (!m_running)
+        return true;
+    m_log->note("draining: no new connections, waiting polls answered, " +
+                std::to_string(bound.count() / 1000) + " s for requests under way");
+    for (http::Server* server : {m_api.get(), m_storage.get(), m_console.get()}) {
+        if (server)
+            server->beginDrain();
+    }
+    // Every waiting poll is answered now, and later polls at once.
+    m_hub->shutdown();
+    const auto busy = [this] {
+        size_t n = 0;
+        for (http::Server* server : {m_api.get(), m_storage.get(), m_console.get()})
+            n += server ? server->exchangesInProgress() : 0;
+        return n;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (busy() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t left = busy();
+    if (left > 0)
+        m_log->note("drained with " + std::to_string(left) + " requests unanswered after " +
+                        std::to_string(bound.count() / 1000) + " s",
+                    RequestLog::Level::Warning);
+    stop();
+    return left == 0;
 }
 
 // The operator's listener, apart from what clients reach, with its own
@@ -294,6 +400,8 @@ bool BackendServer::writeEndpointsFile(std::string* error)
     doc["secretFile"] = m_secretFile;
     if (m_console)
         doc["console"] = consoleUrl();
+    if (m_metrics)
+        doc["metricsPort"] = m_metricsPort;
     doc["storageScheme"] = scheme();
     if (!m_options.tlsCaFile.empty())
         doc["caFile"] = m_options.tlsCaFile;
@@ -320,6 +428,8 @@ void BackendServer::stop()
         m_storage->stop();
     if (m_console)
         m_console->stop();
+    if (m_metrics)
+        m_metrics->stop();
     if (m_houseKeeper.joinable())
         m_houseKeeper.join();
     if (m_running && m_log)
@@ -330,6 +440,7 @@ void BackendServer::stop()
     m_api.reset();
     m_storage.reset();
     m_console.reset();
+    m_metrics.reset();
     m_consoleApi.reset();
     m_ctx.reset();
     m_faults.reset();

@@ -2,6 +2,7 @@
 
 #include "objects/objectstore.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,9 @@ struct ServeOptions {
     int consolePort = -1;        // admin API and web console; -1: none, 0: any free port
     std::string consoleBind = "127.0.0.1"; // the console's address, whatever --bind is
     std::string adminTokenFile;  // empty: DIR/admin-token, made on first run
+    int metricsPort = -1;               // Prometheus metrics; -1: none, 0: any free port
+    std::string metricsBind = "127.0.0.1";
+    int drainSeconds = 30;              // SIGTERM: how long requests under way may take
 };
 
 // The whole back end in one object: the log API and push listener, the
@@ -74,6 +78,16 @@ public:
     bool start(const ServeOptions& options, std::string* error);
     // Stops both listeners (waking long polls) and waits for them.
     void stop();
+    // Stops accepting connections, answers every waiting poll at once (with
+    // no messages: its client polls again, elsewhere), gives the requests
+    // under way (parts being sent) up to `bound` to end, then stops.
+    // True when none was left unanswered.
+    bool drain(std::chrono::milliseconds bound);
+    // Opens the request log's file again (SIGHUP, after logrotate).
+    bool reopenLog(std::string* error);
+    int metricsPort() const { return m_metricsPort; }
+    // The Prometheus text of this process.
+    std::string metricsText();
     bool isRunning() const { return m_running; }
 
     int apiPort() const { return m_apiPort; }
@@ -104,6 +118,7 @@ private:
     http::ListenerOptions listenerOptions(const char* name, int port, size_t maxBody) const;
     void configure(http::Server& server, const char* listener);
     bool startConsole(std::string* error);
+    bool startMetrics(std::string* error);
     bool writeEndpointsFile(std::string* error);
     void houseKeeping();
 
@@ -129,6 +144,8 @@ private:
     std::unique_ptr<ConsoleApi> m_consoleApi;
     std::unique_ptr<http::Server> m_console;
     int m_consolePort = 0;
+    std::unique_ptr<http::Server> m_metrics;
+    int m_metricsPort = 0;
     std::string m_adminToken;
     std::thread m_houseKeeper;
     std::mutex m_stopLock;

@@ -243,6 +243,16 @@ bool BackendDb::createSchema(SchemaUse use, std::string* error)
     return false;
 }
 
+bool BackendDb::answers(std::string* error)
+{
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "SELECT 1");
+    if (st.step())
+        return true;
+    *error = "the database does not answer: " + c->lastError();
+    return false;
+}
+
 bool BackendDb::waitForPushes(int64_t* seen, int timeoutMs)
 {
     // A notification counts even when the mark did not move: a push can

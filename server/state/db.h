@@ -41,6 +41,8 @@ public:
     // of an empty database). The two above only use.
     bool open(const std::string& dataDir, const std::string& location, SchemaUse use, std::string* error);
     bool isShared() const { return m_pool.dialect() == SqlDialect::Postgres; }
+    // Whether the database answers a query now (readiness); the reason when not.
+    bool answers(std::string* error);
 
     // Tasks
     bool addTask(const std::string& taskId, const std::string& uid, const std::string& file,

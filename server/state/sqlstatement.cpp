@@ -1,5 +1,7 @@
 #include "state/sqlstatement.h"
 
+#include "base/metrics.h"
+
 namespace zb {
 
 SqlStatement::SqlStatement(SqlConnection& db, const char* sql)
@@ -35,7 +37,11 @@ SqlStatement& SqlStatement::bindNull(int index)
 
 bool SqlStatement::step()
 {
-    return !m_bindFailed && m_cursor->step();
+    if (!m_bindFailed && m_cursor->step())
+        return true;
+    if (m_bindFailed || !m_cursor->done())
+        Metrics::instance().add(Metrics::Counter::DatabaseErrors);
+    return false;
 }
 
 bool SqlStatement::run()

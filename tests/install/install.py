@@ -23,6 +23,7 @@ from harness import Backend, Host, check, process_environment, run_case, wait_un
 LAYOUT = [
     "bin/zentu",
     "bin/zentu-backend",
+    "etc/logrotate.d/zentu-backend",
     "include/hx/appdatapath.h",
     "include/hx/hxcom.h",
     "include/hx/hxcomponententry.h",
@@ -59,7 +60,7 @@ RUNPATHS = {
 
 PACKAGES = {
     "zentu-backend": {"bin/zentu-backend", "lib/systemd/system/zentu-backend.service",
-                      "share/man/man1/zentu-backend.1"},
+                      "share/man/man1/zentu-backend.1", "etc/logrotate.d/zentu-backend"},
     "zentu": {"bin/zentu", "lib/systemd/user/zentu.service", "share/man/man1/zentu.1",
               "lib/zentu/libPellCollect.so", "lib/zentu/libhxbase.so", "lib/zentu/libhxui.so",
               "lib/zentu/libhxutility.so", "lib/zentu/libzentucollect.so"},
@@ -192,7 +193,8 @@ def verify_units(test, root, bindir):
     with open(os.path.join(root, "lib/systemd/system/zentu-backend.service")) as f:
         service = f.read()
     for setting in ("DynamicUser=yes", "StateDirectory=zentu-backend", "NoNewPrivileges=yes",
-                    "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes"):
+                    "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "Type=notify",
+                    "WatchdogSec=30", "LogsDirectory=zentu-backend"):
         check(setting in service.splitlines(), "the back end's unit lacks %s" % setting)
 
 
@@ -394,7 +396,7 @@ def case_packages(test):
         check(field(test, deb, "Package") == package, "%s names another package" % deb)
         check(field(test, deb, "Version") == test.version, "%s has another version" % deb)
         listing = test.must(["dpkg-deb", "-c", deb])
-        files = set(without_build_type(re.sub(r"^\./usr/", "", line.split()[-1])
+        files = set(without_build_type(re.sub(r"^\./(usr/)?", "", line.split()[-1])
                                        for line in listing.splitlines() if line.startswith("-")))
         check(files == PACKAGES[package], "%s holds %s, expected %s" % (package, sorted(files),
                                                                       sorted(PACKAGES[package])))

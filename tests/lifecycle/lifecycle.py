@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The back end as a fleet runs it: health and readiness, Prometheus metrics
+scraped by the real prometheus, draining on SIGTERM, the log reopened on
+SIGHUP, and the systemd notification protocol with its watchdog. Each case
+starts the real `zentu-backend serve` on free loopback ports.
+
+    lifecycle.py CASE --backend PATH
+    lifecycle.py --list
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url, headers=None, timeout=10):
+    """(status, headers, body) of one GET; HTTP errors are answers too."""
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Backend:
+    """One `serve` process in a folder of its own."""
+
+    def __init__(self, exe, work, extra=(), env=None):
+        self.exe = exe
+        self.data = os.path.join(work, "data")
+        self.err_path = os.path.join(work, "serve.err")
+        self.err = open(self.err_path, "w")
+        self.process = subprocess.Popen(
+            [exe, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0"] + list(extra),
+            stdout=subprocess.DEVNULL, stderr=self.err, env=dict(os.environ, **(env or {})))
+        endpoints = os.path.join(self.data, "endpoints.json")
+        wait_until(lambda: os.path.exists(endpoints) or self.process.poll() is not None, 30, "endpoints.json")
+        check(self.process.poll() is None, "serve ended at once: %s" % self.stderr())
+        with open(endpoints) as f:
+            self.endpoints = json.load(f)
+        self.api = self.endpoints["api"]
+        self.storage = "http://" + self.endpoints["storage"]
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
+    def admin(self, *args):
+        return subprocess.run([self.exe] + list(args) + ["--data", self.data], capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+
+    def ticket(self, uid):
+        return self.admin("ticket", "--uid", uid).strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+        self.err.close()
+
+
+def raw_connection(url):
+    host, port = urllib.parse.urlparse(url).netloc.split(":")
+    return socket.create_connection((host, int(port)), timeout=10)
+
+
+def read_answer(sock, timeout):
+    """One whole HTTP answer on `sock`: (status, header text, body)."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise Failure("connection closed before an answer: %r" % data)
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(lines[0].split()[1]), "\r\n".join(lines[1:]).lower(), body
+
+
+def case_health(exe, work):
+    """Alive always; ready while the database and the object store answer."""
+    b = Backend(exe, work)
+    try:
+        status, _, body = get(b.api + "/healthz")
+        check(status == 200 and json.loads(body) == {"status": "alive"}, "healthz: %d %r" % (status, body))
+        status, _, body = get(b.api + "/readyz")
+        check(status == 200, "readyz: %d %r" % (status, body))
+        check(json.loads(body) == {"database": "ok", "objects": "ok", "status": "ready"}, "readyz: %r" % body)
+        # The object store's folder gone: not ready, and it says why.
+        objects = os.path.join(b.data, "objects")
+        os.rename(objects, objects + ".away")
+        status, _, body = get(b.api + "/readyz")
+        check(status == 503, "readyz without objects: %d" % status)
+        doc = json.loads(body)
+        check(doc["status"] == "not ready" and doc["database"] == "ok" and "objects" in doc["objects"],
+              "readyz without objects: %r" % doc)
+        status, _, _ = get(b.api + "/healthz")
+        check(status == 200, "healthz stays alive: %d" % status)
+        os.rename(objects + ".away", objects)
+        status, _, _ = get(b.api + "/readyz")
+        check(status == 200, "readyz once the folder is back: %d" % status)
+    finally:
+        b.stop()
+
+
+def prometheus_query(base, query):
+    status, _, body = get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": query}))
+    if status != 200:
+        return None
+    return json.loads(body)["data"]["result"]
+
+
+def case_metrics(exe, work):
+    """The metrics listener's text is valid for promtool and scraped by the
+    real prometheus: requests by route and status, latency buckets, the
+    waiting polls."""
+    b = Backend(exe, work, ["--metrics-port", "0"])
+    prometheus = None
+    try:
+        metrics = "http://127.0.0.1:%d/metrics" % b.endpoints["metricsPort"]
+        ticket = b.ticket("4242")
+        for _ in range(3):
+            get(b.api + "/healthz")
+        status, _, _ = get(b.api + "/1.0/push/poll?appId=10558&since=0&wait=0", {"Authorization": ticket})
+        check(status == 200, "poll: %d" % status)
+        get(b.api + "/nothing")
+        # One poll that waits, seen by the gauge.
+        waiting = raw_connection(b.api)
+        waiting.sendall(("GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: t\r\n"
+                         "Authorization: %s\r\n\r\n" % ticket).encode())
+        status, headers, text = get(metrics)
+        check(status == 200 and "text/plain; version=0.0.4" in headers["Content-Type"],
+              "metrics: %d %s" % (status, headers["Content-Type"]))
+        text = text.decode()
+        for line in ['zentu_backend_requests_total{listener="api",route="/healthz",status="200"} 3',
+                     'zentu_backend_requests_total{listener="api",route="other",status="404"} 1',
+                     'zentu_backend_request_duration_seconds_bucket{listener="api",route="/1.0/push/poll",le="+Inf"} 1',
+                     "zentu_backend_waiting_polls 1"]:
+            check(line in text.splitlines(), "metrics lack %r:\n%s" % (line, text))
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                              timeout=30)
+        check(lint.returncode == 0, "promtool: %s%s" % (lint.stdout, lint.stderr))
+
+        port = free_port()
+        config = os.path.join(work, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: zentu\n"
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % b.endpoints["metricsPort"])
+        log = open(os.path.join(work, "prometheus.log"), "w")
+        prometheus = subprocess.Popen(
+            ["prometheus", "--config.file", config, "--storage.tsdb.path", os.path.join(work, "tsdb"),
+             "--web.listen-address", "127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT)
+        base = "http://127.0.0.1:%d" % port
+
+        def scraped():
+            if prometheus.poll() is not None:
+                raise Failure("prometheus ended: see %s" % log.name)
+            try:
+                result = prometheus_query(base, 'zentu_backend_requests_total{route="/healthz",status="200"}')
+            except OSError:
+                return None
+            return result if result else None
+
+        result = wait_until(scraped, 60, "prometheus to scrape the back end", 0.2)
+        check(float(result[0]["value"][1]) >= 3, "scraped healthz count: %r" % result)
+        up = prometheus_query(base, 'up{job="zentu"}')
+        check(up and up[0]["value"][1] == "1", "up: %r" % up)
+        p99 = prometheus_query(base, "histogram_quantile(0.99, zentu_backend_request_duration_seconds_bucket)")
+        check(p99, "no latency histogram: %r" % p99)
+        polls = prometheus_query(base, "zentu_backend_waiting_polls")
+        check(polls and polls[0]["value"][1] == "1", "waiting polls: %r" % polls)
+        waiting.close()
+    finally:
+        if prometheus:
+            prometheus.terminate()
+            try:
+                prometheus.wait(20)
+            except subprocess.TimeoutExpired:
+                prometheus.kill()
+                prometheus.wait(10)
+        b.stop()
+
+
+def case_drain(exe, work):
+    """SIGTERM: the port closes, a waiting poll is answered at once (no
+    messages, the connection closed), a part being sent is finished and
+    stored, and the process exits 0."""
+    b = Backend(exe, work)
+    try:
+        ticket = b.ticket("4242")
+        data = urllib.parse.quote(json.dumps({"fileName": "d.7z"}))
+        status, _, body = get(b.api + "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
+            data, urllib.parse.quote(ticket)), {"Authorization": ticket})
+        token = json.loads(body)["data"]["token"]["token"]
+        request = urllib.request.Request(b.storage + "/d.7z?uploads", data=b"", method="POST",
+                                         headers={"Authorization": token})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            upload = json.loads(r.read())["uploadid"]
+
+        poll = raw_connection(b.api)
+        poll.sendall(("GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: t\r\n"
+                      "Authorization: %s\r\n\r\n" % ticket).encode())
+        part = os.urandom(300000)
+        put = raw_connection(b.storage)
+        put.sendall(("PUT /d.7z?partnumber=0&uploadid=%s HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n"
+                     "Content-Length: %d\r\n\r\n" % (upload, token, len(part))).encode() + part[:100000])
+        time.sleep(0.3)  # both requests have reached the back end
+        started = time.monotonic()
+        b.process.send_signal(signal.SIGTERM)
+        status, headers, body = read_answer(poll, 5)
+        check(status == 200 and json.loads(body) == {"last": 0, "messages": []}, "poll: %d %r" % (status, body))
+        check("connection: close" in headers, "the poll's answer keeps the connection: %s" % headers)
+        check(time.monotonic() - started < 2, "the poll was answered after %.1f s" % (time.monotonic() - started))
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", b.endpoints["apiPort"]), timeout=2).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        wait_until(refused, 5, "the API port to refuse connections")
+        check(b.process.poll() is None, "serve ended before the part was in")
+        put.sendall(part[100000:])
+        status, _, body = read_answer(put, 10)
+        check(status == 200, "the part in flight: %d %r" % (status, body))
+        code = b.process.wait(10)
+        check(code == 0, "exit code %d" % code)
+        check("stopped (signal 15)" in b.stderr(), b.stderr())
+        with open(os.path.join(b.data, "server.log")) as f:
+            log = f.read()
+        check("draining:" in log and "PUT /d.7z?partnumber=0" in log, log)
+    finally:
+        b.stop()
+
+
+def case_sighup(exe, work):
+    """SIGHUP opens server.log anew after logrotate moved it away."""
+    b = Backend(exe, work)
+    try:
+        get(b.api + "/healthz?before")
+        log = os.path.join(b.data, "server.log")
+        os.rename(log, log + ".1")
+        b.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: os.path.exists(log), 5, "a new server.log")
+        get(b.api + "/healthz?after")
+        check(b.process.poll() is None, "serve ended on SIGHUP")
+        with open(log) as f:
+            fresh = f.read()
+        with open(log + ".1") as f:
+            old = f.read()
+        check("reopened the log" in fresh and "/healthz?after" in fresh, "new log: %r" % fresh)
+        check("/healthz?before" in old and "/healthz?after" not in old, "old log: %r" % old)
+        check(oct(os.stat(log).st_mode & 0o777) == "0o600", "mode %o" % os.stat(log).st_mode)
+    finally:
+        b.stop()
+
+
+def case_notify(exe, work):
+    """Type=notify: READY=1 once serving, WATCHDOG=1 at half the interval,
+    STOPPING=1 on SIGTERM; the abstract socket namespace works too."""
+    for abstract in (False, True):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if abstract:
+            name = "@zentu-notify-%d" % os.getpid()
+            sock.bind("\0" + name[1:])
+        else:
+            name = os.path.join(work, "notify.sock")
+            sock.bind(name)
+        sock.settimeout(10)
+        b = Backend(exe, os.path.join(work, "a" if abstract else "f"),
+                    env={"NOTIFY_SOCKET": name, "WATCHDOG_USEC": "200000"})
+        try:
+            first = sock.recv(4096).decode()
+            check(first.startswith("READY=1\nSTATUS=serving api=" + b.api), "first message: %r" % first)
+            started = time.monotonic()
+            pings = 0
+            while pings < 3:
+                message = sock.recv(4096).decode()
+                check(message == "WATCHDOG=1", "message: %r" % message)
+                pings += 1
+            took = time.monotonic() - started
+            check(0.15 < took < 1.5, "three pings took %.2f s (interval 0.2 s: one per 0.1 s)" % took)
+            b.process.send_signal(signal.SIGTERM)
+            while True:
+                message = sock.recv(4096).decode()
+                if message != "WATCHDOG=1":
+                    break
+            check(message == "STOPPING=1\nSTATUS=draining", "on SIGTERM: %r" % message)
+            check(b.process.wait(10) == 0, "exit code")
+        finally:
+            b.stop()
+            sock.close()
+
+
+CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", nargs="?")
+    parser.add_argument("--backend")
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    work = tempfile.mkdtemp(prefix="zentu-lifecycle-")
+    os.makedirs(os.path.join(work, "a"))
+    os.makedirs(os.path.join(work, "f"))
+    try:
+        CASES[args.case](args.backend, work)
+    except Failure as e:
+        print("FAILED %s: %s" % (args.case, e))
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("lifecycle %s: passed" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
