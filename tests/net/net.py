@@ -199,8 +199,18 @@ def one_report(backend, ended):
     check(len(reports) == 1 and reports[0]["kind"] == "report", "expected one result report, got %s" % reports)
 
 
-def figure(case, text):
+def figure(case, text, *hosts):
+    """One line of the case's figures; with the hosts' retries."""
+    if hosts:
+        text += ", retries %d" % sum(retries(h) for h in hosts)
     print("net %s: figure: %s" % (case, text), flush=True)
+
+
+def retries(host):
+    """Upload steps tried again and parts that failed, as the host logged them."""
+    log = host.log()
+    return log.count("upload step failed, retry") + log.count("upload file result=[-1]") \
+        + log.count("query the task list again")
 
 
 class Case:
@@ -263,7 +273,7 @@ def case_proxy(case):
     check("proxy=[http://%s:%d (with credentials) for every request (ZENTU_COLLECT_PROXY)]" % (px.v4, PROXY_PORT)
           in log, "the proxy setting is not logged as expected")
     check("p@ss" not in log and "p%40ss" not in log, "the proxy's password is in the host log")
-    figure(case.name, "https task through squid done in %.1f s" % seconds)
+    figure(case.name, "https task through squid done in %.1f s" % seconds, host)
 
     # The proxy goes down in the middle of the next upload: the part client,
     # the facility and the push poll each say which proxy failed them.
@@ -302,7 +312,7 @@ def case_slow_lossy(case):
     check(seconds < 55, "the task took %.0f s: the host's own poll, not the push, found it" % seconds)
     check_archive(case.box, backend, ended, sources)
     one_report(backend, ended)
-    figure(case.name, "rtt %.0f ms, push seen after %.1f s, task done in %.1f s" % (rtt, woke, seconds))
+    figure(case.name, "rtt %.0f ms, push seen after %.1f s, task done in %.1f s" % (rtt, woke, seconds), host)
 
 
 def case_idle_cut(case):
@@ -332,7 +342,7 @@ def case_idle_cut(case):
     ended = backend.wait_task_ended(task["logId"], timeout=90, host=host)
     check_archive(case.box, backend, ended, sources)
     one_report(backend, ended)
-    figure(case.name, "push into a cut poll arrived after %.1f s" % late)
+    figure(case.name, "push into a cut poll arrived after %.1f s" % late, host)
 
 
 def slow_link(host, port, kbytes_per_second):
@@ -383,7 +393,7 @@ def case_partition(case):
     check(len(completes) == 1, "expected one completed upload, the storage completed %d" % len(completes))
     check(stored_before < 5, "the partition came after the last part")
     figure(case.name, "partition %.0f s at part %d; done %.1f s after it healed, %.1f s in all"
-          % (partition, stored_before, resumed, time.monotonic() - started))
+          % (partition, stored_before, resumed, time.monotonic() - started), host)
 
 
 def case_backend_restart(case):
@@ -409,7 +419,8 @@ def case_backend_restart(case):
     ended = backend.wait_task_ended(task["logId"], timeout=150, host=host)
     check_archive(case.box, backend, ended, sources)
     one_report(backend, ended)
-    figure(case.name, "back end's host down 5 s during the upload; task done in %.1f s" % (time.monotonic() - started))
+    figure(case.name, "back end's host down 5 s during the upload; task done in %.1f s"
+           % (time.monotonic() - started), host)
 
 
 def case_many_clients(case):
@@ -435,8 +446,8 @@ def case_many_clients(case):
         times.append(time.monotonic() - started)
         check_archive(case.box, backend, ended, files, name="got-%d" % client.uid)
         one_report(backend, ended)
-    figure(case.name, "%d clients, all done in %.1f s (first seen done after %.1f s)" % (count, max(times),
-                                                                                          min(times)))
+    figure(case.name, "%d clients, all done in %.1f s (first seen done after %.1f s)"
+           % (count, max(times), min(times)), *clients)
 
 
 def case_ipv6(case):
@@ -455,7 +466,7 @@ def case_ipv6(case):
     check_archive(case.box, backend, ended, sources)
     one_report(backend, ended)
     check(ended["url"].startswith("http://[%s]:%d/" % (be.v6, STORAGE_PORT)), "reported URL %s" % ended["url"])
-    figure(case.name, "IPv6-only task done in %.1f s" % seconds)
+    figure(case.name, "IPv6-only task done in %.1f s" % seconds, host)
 
 
 CASES = {
