@@ -2,7 +2,8 @@
 //
 // 1. The same archive (default 200 MiB) uploaded to the reference back end on
 //    loopback, alternately by the component (ArkoUpload) and by curl, at
-//    least 3 runs each, medians printed with the ratio and the goal:
+//    least 3 runs each after one warm-up run each, medians printed with the
+//    ratio and the goal:
 //    - parts only, timed on both sides from the back end's request log:
 //      from the start of the first part request to the end of the last
 //      part's answer (curl: one process sending the same 2 MiB parts over one
@@ -719,9 +720,13 @@ int main(int argc, char** argv)
     meter.pause();
     std::vector<double> oursWhole, oursParts, oursGaps, curlWhole, curlParts, curlGaps;
     bool same = true;
-    for (int i = 0; i < runs * 2; ++i) {
-        const bool componentTurn = (i % 2 == 0) == (i / 2 % 2 == 0);
-        const QString name = QStringLiteral("%1_run%2.7z").arg(kUid).arg(i);
+    // Runs -2 and -1 warm both sides up (first connections, first thread,
+    // caches) and are not counted.
+    for (int i = -2; i < runs * 2; ++i) {
+        const bool warmUp = i < 0;
+        const bool componentTurn = warmUp ? i == -2 : (i % 2 == 0) == (i / 2 % 2 == 0);
+        const QString name = warmUp ? QStringLiteral("%1_warmup%2.7z").arg(kUid).arg(-i)
+                                    : QStringLiteral("%1_run%2.7z").arg(kUid).arg(i);
         // The token requests carry a ticket that is fresh for every run.
         fake.setTicket(backend.ticket().toStdWString());
         log.mark();
@@ -730,7 +735,7 @@ int main(int argc, char** argv)
             const QString file = work + "/" + name;
             // A second name of the same file (the object is named after it).
             ::link(QFile::encodeName(archive).constData(), QFile::encodeName(file).constData());
-            t = uploadWithComponent(file, &meter, 600000, &log);
+            t = uploadWithComponent(file, warmUp ? nullptr : &meter, 600000, &log);
             QFile::remove(file);
         } else {
             t = curlUpload(backend, name, parts);
@@ -746,6 +751,8 @@ int main(int argc, char** argv)
         }
         // Gaps per 100 parts, so archives of any size compare.
         const double gapsPer100 = window.gapSeconds * 100.0 / std::max(1, window.parts - 1);
+        if (warmUp)
+            continue;
         (componentTurn ? oursWhole : curlWhole).push_back(t.whole);
         (componentTurn ? oursParts : curlParts).push_back(window.seconds);
         (componentTurn ? oursGaps : curlGaps).push_back(gapsPer100);
