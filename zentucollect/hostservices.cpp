@@ -17,6 +17,15 @@ hx::IHxServiceRoot* root()
     return g_root.load();
 }
 
+hx::IZentuServiceConnectionEx* openServiceConnection(std::uint32_t appId)
+{
+    auto* connection = createComponent<hx::IZentuServiceConnectionEx>(hx::kServiceConnection,
+                                                                       hx::kIServiceConnectionEx);
+    if (connection)
+        connection->Subscribe(appId);
+    return connection;
+}
+
 std::uint64_t currentUserId()
 {
     auto* auth = service<hx::IZentuAuthentication>(hx::kCommonService, hx::kIAuthentication);

@@ -35,6 +35,10 @@ I* createComponent(const char* componentName, const char* interfaceName)
     return hx::queryAndRelease<I>(obj, interfaceName);
 }
 
+// The host's service connection, created and subscribed to `appId`; null
+// when it cannot be made. The caller keeps it and releases it.
+hx::IZentuServiceConnectionEx* openServiceConnection(std::uint32_t appId);
+
 // The signed-in user's id, read anew at every call; 0 without the service.
 std::uint64_t currentUserId();
 // The same id in decimal.

@@ -116,13 +116,11 @@ void PellCollectWork::_init()
     callEnablePullLog();
     if (m_serviceConnection)
         return;
-    m_serviceConnection = HostServices::createComponent<hx::IZentuServiceConnectionEx>(
-        hx::kServiceConnection, hx::kIServiceConnectionEx);
+    m_serviceConnection = HostServices::openServiceConnection(CollectSettings::pellAppId());
     if (!m_serviceConnection) {
         ZLOG << "create IZentuServiceConnectionExPtr fail!";
         return;
     }
-    m_serviceConnection->Subscribe(CollectSettings::pellAppId());
     m_serviceConnection->SigDataArrived.connect(this, &PellCollectWork::forwardServiceData);
     m_channelCookie = m_serviceConnection->OpenChannel(1);
 }

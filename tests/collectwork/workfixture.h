@@ -30,11 +30,11 @@ inline void PrintTo(const QString& text, std::ostream* os)
 struct ZentuCollectWorkTestAccess {
     static void taskErrorFeedback(ZentuCollectWork& work, const QString& logId, int status)
     {
-        work._taskErrorFeedback(logId, status);
+        work._taskErrorFeedback(logId, static_cast<TaskStatus>(status));
     }
     static void reportData(ZentuCollectWork& work, const QString& taskId, int status)
     {
-        work.reportData(taskId, status);
+        work.reportData(taskId, static_cast<TaskStatus>(status));
     }
     static CollectConfig& collectConfig(ZentuCollectWork& work) { return work.m_collectConfig; }
 };
