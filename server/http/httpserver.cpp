@@ -540,6 +540,13 @@ void Server::admit(const std::shared_ptr<Exchange>& exchange)
         if (exchange->route->streamHandler) {
             exchange->intake = exchange->route->streamHandler(req, res);
             refused = !exchange->intake;
+            if (exchange->intake) {
+                std::weak_ptr<Exchange> weak = exchange;
+                exchange->intake->resume = [weak] {
+                    if (auto e = weak.lock())
+                        e->wake();
+                };
+            }
         } else {
             refused = !m_admission(req, res);
         }
@@ -578,13 +585,28 @@ bool Server::takeBody(const std::shared_ptr<Exchange>& exchange, ConnectionSlot&
         *size = 0;
         return exchange->discarded <= m_options.maxDrainBytes;
     }
-    const Intake verdict = exchange->intake->receive(data, *size);
-    if (verdict == Intake::Drop)
-        return false;
-    if (verdict == Intake::Enough)
-        exchange->ignoring = true;
-    *size = 0;
-    return true;
+    for (;;) {
+        size_t taken = *size;
+        const Intake verdict = exchange->intake->receive(data, *size, &taken);
+        if (verdict == Intake::Drop)
+            return false;
+        if (verdict == Intake::Enough)
+            exchange->ignoring = true;
+        if (verdict != Intake::Wait) {
+            *size = 0;
+            return true;
+        }
+        // The store has no room now: the rest stays in the library's buffer
+        // and the connection waits, untimed, until the intake resumes it.
+        data += taken;
+        *size -= taken;
+        if (*size == 0)
+            return true;
+        slot.enter(ConnectionSlot::Phase::Held, steadyMillis());
+        if (exchange->pause())
+            return true;
+        slot.enter(ConnectionSlot::Phase::Body, steadyMillis());
+    }
 }
 
 bool Server::keepBody(Exchange& exchange, const char* data, size_t* size)

@@ -27,7 +27,9 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 // What a streamed body's receiver says of each piece.
 enum class Intake {
-    More,   // stored; go on
+    More,   // taken; go on
+    Wait,   // took *taken bytes and has no room for more now: the connection
+            // waits (costing nothing) until the intake calls resume
     Enough, // wants no more: the rest is read and thrown away
     Drop,   // close the connection now
 };
@@ -35,7 +37,11 @@ enum class Intake {
 // How a streaming route takes a body it has admitted: each piece as it
 // arrives, on the event loop (never held whole), then the end on a worker.
 struct BodyIntake {
-    std::function<Intake(const char* data, size_t length)> receive;
+    // *taken is `length` unless the answer is Wait.
+    std::function<Intake(const char* data, size_t length, size_t* taken)> receive;
+    // Set by the listener before the first piece: wakes a waiting connection
+    // (from any thread, once per Wait).
+    std::function<void()> resume;
     // `whole` is false when the connection ended (or was ended) before the
     // body; the answer is then only logged.
     std::function<void(bool whole, Response& res)> end;

@@ -41,6 +41,17 @@ public:
     virtual bool publish(std::string* etag) = 0;
     // Why the last step failed (with errno's text), for the log.
     virtual std::string error() const { return std::string(); }
+    // The part's length when the client told it, before the first byte.
+    virtual void expectLength(int64_t length) { (void)length; }
+    // Takes what it can of `data` without waiting: *taken bytes; when that
+    // is short of `length`, `wake` runs once (on any thread) when there is
+    // room again. False on an error.
+    virtual bool offer(const char* data, size_t length, size_t* taken, const std::function<void()>& wake)
+    {
+        (void)wake;
+        *taken = length;
+        return write(data, length);
+    }
 };
 
 // Reads a stored object by offset; one version, even if the object is

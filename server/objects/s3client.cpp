@@ -153,6 +153,58 @@ S3Response S3Client::request(const std::string& method, const std::string& path,
     return response;
 }
 
+namespace {
+
+size_t readSource(char* buffer, size_t size, size_t count, void* user)
+{
+    const auto* source = static_cast<const S3Client::BodySource*>(user);
+    const ssize_t n = (*source)(buffer, size * count);
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+} // namespace
+
+S3Response S3Client::upload(const std::string& path, const std::string& query, int64_t length,
+                            const BodySource& source)
+{
+    S3Response response;
+    CURL* handle = takeHandle();
+    if (!handle) {
+        response.error = "cannot make a curl handle";
+        return response;
+    }
+    const std::string url = m_endpoint + path + (query.empty() ? std::string() : "?" + query);
+    curl_slist* list = nullptr;
+    // libcurl signs with this header's value as the payload's hash.
+    list = curl_slist_append(list, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, m_signing.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERPWD, m_credentials.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, readSource);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &source);
+    const CURLcode rc = curl_easy_perform(handle);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    } else {
+        response.error = curl_easy_strerror(rc);
+        response.status = 0;
+    }
+    curl_slist_free_all(list);
+    giveBack(handle);
+    return response;
+}
+
 std::string s3Escape(const std::string& text)
 {
     static const char* const kHex = "0123456789ABCDEF";

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,14 @@ public:
     S3Response request(const std::string& method, const std::string& path, const std::string& query,
                        const std::string& body = std::string(),
                        const std::vector<std::string>& headers = {});
+
+    // Gives the next bytes of a streamed body into `buffer` (at most
+    // `length`): the count, 0 at its end, -1 to abort the request.
+    using BodySource = std::function<ssize_t(char* buffer, size_t length)>;
+    // A PUT whose body of `length` bytes is read from `source` as it is
+    // sent, never held whole; signed with an unsigned payload (the bytes are
+    // not all known when the request starts).
+    S3Response upload(const std::string& path, const std::string& query, int64_t length, const BodySource& source);
 
     const std::string& endpoint() const { return m_endpoint; }
 

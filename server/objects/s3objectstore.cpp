@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace zb {
 
@@ -27,38 +29,99 @@ bool isBucketName(const std::string& bucket)
            });
 }
 
-// The part's bytes are kept in memory (at most one part, 2 MiB) and sent
-// as one UploadPart by finish().
+// With its length told, a part streams to one UploadPart as it arrives:
+// the listener offers pieces, a thread of the part sends them through
+// libcurl, and at most kPipeBytes wait between the two (the listener's
+// reads wait beyond). Without a length the part is gathered (at most one
+// part) and sent by finish().
 class S3PartSink : public PartSink {
 public:
+    static constexpr size_t kPipeBytes = 256 * 1024;
+
     S3PartSink(S3Client& client, std::string path, std::string query, bool allowed)
         : m_client(client)
         , m_path(std::move(path))
         , m_query(std::move(query))
         , m_open(allowed)
     {
-        m_bytes.reserve(static_cast<size_t>(ObjectStore::kPartSize));
+    }
+
+    ~S3PartSink() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_aborted = !m_ended;
+        }
+        m_changed.notify_all();
+        if (m_sender.joinable())
+            m_sender.join();
     }
 
     bool isOpen() const override { return m_open; }
+    void expectLength(int64_t length) override { m_length = length; }
+
     bool write(const char* data, size_t length) override
     {
-        if (!m_open)
+        if (!m_open || m_length > 0)
             return false;
         m_bytes.append(data, length);
+        m_size += static_cast<int64_t>(length);
         return true;
     }
-    int64_t size() const override { return static_cast<int64_t>(m_bytes.size()); }
+
+    bool offer(const char* data, size_t length, size_t* taken, const std::function<void()>& wake) override
+    {
+        *taken = 0;
+        if (m_length <= 0)
+            return write(data, length) && (*taken = length, true);
+        if (!m_open || m_size + static_cast<int64_t>(length) > m_length)
+            return false;
+        if (!m_sender.joinable())
+            m_sender = std::thread([this] { send(); });
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_failed)
+            return false;
+        if (m_read > 0) {
+            m_pipe.erase(0, m_read);
+            m_read = 0;
+        }
+        const size_t room = kPipeBytes > m_pipe.size() ? kPipeBytes - m_pipe.size() : 0;
+        *taken = std::min(room, length);
+        m_pipe.append(data, *taken);
+        m_size += static_cast<int64_t>(*taken);
+        if (*taken < length)
+            m_wake = wake;
+        m_changed.notify_all();
+        return true;
+    }
+
+    int64_t size() const override { return m_size; }
+
     bool finish(std::string* error) override
     {
-        const S3Response r = m_client.request("PUT", m_path, m_query, m_bytes);
-        if (!r.ok() || r.etag.empty()) {
-            *error = "the object store refused the part: " + r.describe();
+        if (m_length <= 0) {
+            const S3Response r = m_client.request("PUT", m_path, m_query, m_bytes);
+            return took(r, error);
+        }
+        if (!m_sender.joinable()) {
+            *error = "the part has none of its " + std::to_string(m_length) + " bytes";
             return false;
         }
-        m_etag = r.etag;
-        return true;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            // Short of its length the request must not end as if whole.
+            m_ended = m_size == m_length;
+            m_aborted = !m_ended;
+        }
+        m_changed.notify_all();
+        m_sender.join();
+        if (m_size != m_length && m_sent.ok()) {
+            *error = "the part has " + std::to_string(m_size) + " of its " + std::to_string(m_length) + " bytes";
+            return false;
+        }
+        return took(m_sent, error);
     }
+
     bool publish(std::string* etag) override
     {
         if (m_etag.empty())
@@ -67,13 +130,76 @@ public:
         return true;
     }
 
+    std::string error() const override { return m_error; }
+
 private:
+    bool took(const S3Response& r, std::string* error)
+    {
+        if (!r.ok() || r.etag.empty()) {
+            m_error = "the object store refused the part: " + r.describe();
+            *error = m_error;
+            return false;
+        }
+        m_etag = r.etag;
+        return true;
+    }
+
+    // The sender's thread: one UploadPart whose body is the pipe.
+    void send()
+    {
+        S3Response r = m_client.upload(m_path, m_query, m_length, [this](char* buffer, size_t length) -> ssize_t {
+            std::function<void()> wake;
+            ssize_t n = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_changed.wait(lock, [&] { return m_aborted || m_ended || m_read < m_pipe.size(); });
+                if (m_aborted)
+                    return -1;
+                n = static_cast<ssize_t>(std::min(length, m_pipe.size() - m_read));
+                std::copy_n(m_pipe.data() + m_read, n, buffer);
+                m_read += static_cast<size_t>(n);
+                if (m_read == m_pipe.size()) {
+                    m_pipe.clear();
+                    m_read = 0;
+                }
+                wake.swap(m_wake);
+            }
+            if (wake)
+                wake();
+            return n;
+        });
+        std::function<void()> wake;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_sent = std::move(r);
+            m_failed = !m_sent.ok();
+            wake.swap(m_wake);
+        }
+        // A listener waiting for room learns of the failure at its next offer.
+        if (wake)
+            wake();
+    }
+
     S3Client& m_client;
     std::string m_path;
     std::string m_query;
-    std::string m_bytes;
+    std::string m_bytes; // a part without a told length
     std::string m_etag;
+    std::string m_error;
     bool m_open;
+    int64_t m_length = -1;
+    int64_t m_size = 0;
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_pipe;
+    size_t m_read = 0;
+    bool m_ended = false;
+    bool m_aborted = false;
+    bool m_failed = false;
+    std::function<void()> m_wake;
+    S3Response m_sent;
+    std::thread m_sender;
 };
 
 // Ranged GETs of a few MiB each; the listener reads 64 KiB at a time.

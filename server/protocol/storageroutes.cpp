@@ -415,16 +415,20 @@ struct PartIntake {
     bool dropped = false;
     const GaugeHold inFlight{Metrics::Gauge::UploadsInFlight};
 
-    http::Intake receive(const char* data, size_t length)
+    http::Intake receive(const char* data, size_t length, size_t* taken, const std::function<void()>& resume)
     {
+        *taken = length;
         // An oversized part is read to its end (up to the listener's drain
         // bound), so the connection stays usable for the error answer.
         if (tooLarge || sink->size() + static_cast<int64_t>(length) > ObjectStore::kPartSize) {
             tooLarge = true;
             return http::Intake::Enough;
         }
-        if (!writeFailed && !sink->write(data, length))
+        if (!writeFailed && !sink->offer(data, length, taken, resume))
             writeFailed = true;
+        if (!writeFailed && *taken < length)
+            return http::Intake::Wait;
+        *taken = length;
         if (dropHalfway && (declared <= 0 || sink->size() * 2 >= declared)) {
             dropped = true;
             ctx.log.note(dropConnection(req, reset) ? "dropped the connection in the middle of a part (injected fault)"
@@ -487,7 +491,7 @@ std::shared_ptr<http::BodyIntake> openPart(BackendContext& ctx, const http::Requ
     // is sent after it.
     const auto drained = [] {
         auto intake = std::make_shared<http::BodyIntake>();
-        intake->receive = [](const char*, size_t) { return http::Intake::Enough; };
+        intake->receive = [](const char*, size_t, size_t*) { return http::Intake::Enough; };
         intake->end = [](bool, http::Response&) {};
         return intake;
     };
@@ -521,12 +525,18 @@ std::shared_ptr<http::BodyIntake> openPart(BackendContext& ctx, const http::Requ
     part->reset = fault.reset;
     part->number = static_cast<int64_t>(number);
     part->sink = ctx.store.openPart(part->upload, part->number);
+    if (part->sink && part->declared > 0 && !part->tooLarge)
+        part->sink->expectLength(part->declared);
     if (!part->sink || !part->sink->isOpen()) {
         fail(res, 500, "cannot store the part", part->sink ? sinkError(*part->sink) : "the store gave no sink");
         return drained();
     }
     auto intake = std::make_shared<http::BodyIntake>();
-    intake->receive = [part](const char* data, size_t length) { return part->receive(data, length); };
+    std::weak_ptr<http::BodyIntake> self = intake;
+    intake->receive = [part, self](const char* data, size_t length, size_t* taken) {
+        const auto me = self.lock();
+        return part->receive(data, length, taken, me ? me->resume : std::function<void()>());
+    };
     intake->end = [part](bool whole, http::Response& r) { part->end(whole, r); };
     return intake;
 }
