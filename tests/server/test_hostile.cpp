@@ -29,6 +29,14 @@ namespace {
 
 constexpr size_t kPart = 2 * 1024 * 1024;
 
+// A sanitizer keeps freed memory in quarantine (256 MiB by default): the
+// process's RSS says nothing of what the server holds then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeansHeld = false;
+#else
+constexpr bool kRssMeansHeld = true;
+#endif
+
 int connectFrom(const std::string& from, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -221,7 +229,8 @@ TEST_F(HostileTest, StrangersBodiesAreRefusedAtTheirHeaders)
             ::close(fd);
         }
     }
-    EXPECT_LT(rssKiB() - before, 48 * 1024) << "KiB grown";
+    if (kRssMeansHeld)
+        EXPECT_LT(rssKiB() - before, 48 * 1024) << "KiB grown";
     EXPECT_EQ(lastPart("owned.7z", token, uploadId), "{}");
     EXPECT_EQ(partFiles().size(), 0u);
     EXPECT_TRUE(server().db().listReports().empty()) << "refused for their credential: none recorded";
@@ -266,7 +275,8 @@ TEST_F(HostileTest, HalfSentPartsAreStreamedToDiskAndEndedBelowTheRate)
     }
     EXPECT_EQ(onDisk, static_cast<size_t>(kUploads));
     const long grown = rssKiB() - before;
-    EXPECT_LT(grown, 64 * 1024) << "KiB held for " << kUploads << " half parts (whole: 200 MiB)";
+    if (kRssMeansHeld)
+        EXPECT_LT(grown, 64 * 1024) << "KiB held for " << kUploads << " half parts (whole: 200 MiB)";
     expectOthersServed("half-sent parts");
     for (int fd : fds) {
         EXPECT_TRUE(closedWithin(fd, 8000)) << "below the minimum rate";
