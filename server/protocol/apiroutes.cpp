@@ -320,6 +320,9 @@ void answerPoll(http::Response& res, int64_t last, const std::vector<PushMessage
 void answerWaitingRefused(http::Response& res)
 {
     res.set_header("Retry-After", kRetryAfterSeconds);
+    // Its place goes back at once: an idle connection waiting out the
+    // Retry-After would hold the descriptor that a poll was refused for.
+    res.set_header("Connection", "close");
     sendJson(res, 503, Json{{"error", "too many waiting polls"}});
     res.cause = "too many waiting polls (of all, or of this user)";
 }
@@ -342,6 +345,10 @@ void waitForPushes(BackendContext& ctx, const std::string& uid, int64_t app, int
     if (later) {
         switch (ctx.hub.wait(uid, app, since, PushHub::Clock::now() + wait, deliver, &waiter, &mustRead)) {
         case PushHub::Admission::Full:
+            if (ctx.hub.takeLimitNotice())
+                ctx.log.note("waiting polls at the limit: " + ctx.pollLimitText +
+                                 "; more polls are answered 503 with Retry-After",
+                             RequestLog::Level::Warning);
             later->answer(answerWaitingRefused);
             return;
         case PushHub::Admission::Stopping:

@@ -29,6 +29,8 @@ struct BackendContext {
     std::mutex completeLock;
     // Login tickets that live longer than this (seconds, plus a clock skew) are refused.
     int64_t ticketMaxLifetime = 600;
+    // What bounds the waiting polls, for the line logged when it is reached.
+    std::string pollLimitText;
 };
 
 } // namespace zb

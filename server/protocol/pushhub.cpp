@@ -78,8 +78,10 @@ PushHub::Admission PushHub::wait(const std::string& uid, int64_t appId, int64_t 
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping)
         return Admission::Stopping;
-    if (m_waiters.size() >= m_maxWaiters)
+    if (m_waiters.size() >= m_maxWaiters) {
+        m_limitReached = true;
         return Admission::Full;
+    }
     // One user never holds more than a few places, whatever --max-polls allows.
     size_t& ofUser = m_waitingOfUser[uid];
     if (ofUser >= m_maxWaitersPerUser) {
@@ -106,6 +108,15 @@ bool PushHub::cancel(uint64_t id)
     if (m_waiters.count(id) == 0)
         return false;
     removeLocked(id);
+    return true;
+}
+
+bool PushHub::takeLimitNotice()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_limitReached || m_limitNoticed)
+        return false;
+    m_limitNoticed = true;
     return true;
 }
 

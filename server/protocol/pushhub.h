@@ -58,6 +58,9 @@ public:
     // Takes a waiter back (it was answered otherwise); false when gone.
     bool cancel(uint64_t id);
     size_t waiting();
+    // True once, for the first poll refused because every place was taken
+    // (not for a user's own limit): the caller logs the condition.
+    bool takeLimitNotice();
 
     // A push was stored by this process: look at the database now.
     void notifyPushed();
@@ -110,6 +113,8 @@ private:
     std::unordered_map<std::string, int64_t> m_lastSeq;
     uint64_t m_nextId = 1;
     bool m_stopping = false;
+    bool m_limitReached = false;
+    bool m_limitNoticed = false;
     std::thread m_watcher;
 
     // Watcher's own: the highest row id handed out, and ids below it not

@@ -1,4 +1,5 @@
 #include "serve/backendserver.h"
+#include "serve/descriptorbudget.h"
 
 #include "protocol/apiroutes.h"
 #include "protocol/backendcontext.h"
@@ -197,11 +198,21 @@ bool BackendServer::openState(std::string* error)
         !(m_store = ObjectStore::open(m_options.objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
         return false;
     m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds, m_options.tokensPerUserPerMinute);
-    m_hub = std::make_unique<PushHub>(*m_db, m_options.maxWaitingPolls, m_options.maxPollsPerUser,
+    // Waiting polls never take the descriptors ordinary requests need.
+    const DescriptorBudget budget(DescriptorBudget::processLimit(), m_options.maxWaitingPolls);
+    if (budget.pollsCut())
+        m_log->note("--max-polls " + std::to_string(m_options.maxWaitingPolls) + " is more than the open-file limit holds: " +
+                        budget.describe(),
+                    RequestLog::Level::Warning);
+    m_apiConnections = budget.apiConnections();
+    m_storageConnections = budget.storageConnections();
+    m_consoleConnections = budget.consoleConnections();
+    m_hub = std::make_unique<PushHub>(*m_db, budget.polls(), m_options.maxPollsPerUser,
                                       m_options.maxAppsPerUser);
     m_faults = std::make_unique<FaultInjector>(*m_db, *m_hub);
     m_ctx.reset(new BackendContext{*m_db, *m_store, *m_tokens, *m_hub, *m_faults, *m_log, key, std::string(), {}, {}});
     m_ctx->ticketMaxLifetime = m_options.ticketMaxLifetimeSeconds;
+    m_ctx->pollLimitText = budget.describe();
 
     // What an interrupted run left behind never looks like stored data.
     m_store->removeLeftovers([this](const std::string& id) {
@@ -232,6 +243,10 @@ http::ListenerOptions BackendServer::listenerOptions(const char* name, int port,
     // API's requests are small.
     const bool storage = std::string(name) == "storage";
     options.connectionMemoryBytes = storage ? 64 * 1024 : 32 * 1024;
+    const std::string listener = name;
+    const size_t connections = listener == "api" ? m_apiConnections : storage ? m_storageConnections : m_consoleConnections;
+    if (connections > 0)
+        options.maxConnections = static_cast<unsigned>(std::min<size_t>(connections, 1u << 30));
     options.ioThreads = storage ? 2 : 4;
     return options;
 }

@@ -38,7 +38,7 @@ struct ServeOptions {
     std::string logTarget;  // empty: DIR/server.log; "-": standard error
     int threadsPerListener = 16;
     unsigned maxConnectionsPerAddress = 256; // per listener
-    size_t maxWaitingPolls = 20000;          // more: 503 with Retry-After
+    size_t maxWaitingPolls = 0;              // more: 503 with Retry-After; 0: what the open-file limit holds
     unsigned readTimeoutSeconds = 10;
     unsigned headerTimeoutSeconds = 10;      // a request's headers complete within this
     size_t minBodyRate = 8 * 1024;           // bytes per second a body keeps to...
@@ -146,6 +146,9 @@ private:
     int m_consolePort = 0;
     std::unique_ptr<http::Server> m_metrics;
     int m_metricsPort = 0;
+    size_t m_apiConnections = 0; // of the open-file limit's budget
+    size_t m_storageConnections = 0;
+    size_t m_consoleConnections = 0;
     std::string m_adminToken;
     std::thread m_houseKeeper;
     std::mutex m_stopLock;

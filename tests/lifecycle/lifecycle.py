@@ -62,14 +62,14 @@ def get(url, headers=None, timeout=10):
 class Backend:
     """One `serve` process in a folder of its own."""
 
-    def __init__(self, exe, work, extra=(), env=None):
+    def __init__(self, exe, work, extra=(), env=None, preexec=None):
         self.exe = exe
         self.data = os.path.join(work, "data")
         self.err_path = os.path.join(work, "serve.err")
         self.err = open(self.err_path, "w")
         self.process = subprocess.Popen(
             [exe, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0"] + list(extra),
-            stdout=subprocess.DEVNULL, stderr=self.err, env=dict(os.environ, **(env or {})))
+            stdout=subprocess.DEVNULL, stderr=self.err, env=dict(os.environ, **(env or {})), preexec_fn=preexec)
         endpoints = os.path.join(self.data, "endpoints.json")
         wait_until(lambda: os.path.exists(endpoints) or self.process.poll() is not None, 30, "endpoints.json")
         check(self.process.poll() is None, "serve ended at once: %s" % self.stderr())
@@ -339,6 +339,75 @@ def case_notify(exe, work):
         finally:
             b.stop()
             sock.close()
+
+
+def make_ticket(key, uid, ttl=300):
+    import hashlib
+    import hmac
+    message = "%s.%d" % (uid, int(time.time()) + ttl)
+    return message + "." + hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
+
+
+def case_descriptors(exe, work):
+    """At its open-file limit the back end keeps answering: polls beyond what
+    the limit holds get 503 with Retry-After (and their connection closed),
+    ordinary requests are still answered, and the condition is logged once
+    with its figures."""
+    import resource
+    import selectors
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    limit = 700  # reserve 256: 444 polls
+    b = Backend(exe, work, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    socks = []
+    try:
+        with open(os.path.join(b.data, "login-secret")) as f:
+            key = bytes.fromhex(f.read().strip())
+        port = b.endpoints["apiPort"]
+        wanted = 470
+        for i in range(wanted):
+            s = socket.socket()
+            s.bind(("127.0.0.%d" % (2 + i // 200), 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(("GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: t\r\n"
+                       "Authorization: %s\r\n\r\n" % make_ticket(key, str(50000 + i))).encode())
+            socks.append(s)
+        selector = selectors.DefaultSelector()
+        for s in socks:
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+        answers = {}
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            for event, _ in selector.select(0.2):
+                data = event.fileobj.recv(65536)
+                answers[event.fileobj] = answers.get(event.fileobj, b"") + data
+                if not data:
+                    selector.unregister(event.fileobj)
+        refused = [a for a in answers.values() if a.startswith(b"HTTP/1.1 503")]
+        check(len(answers) == wanted - 444, "%d polls answered, expected %d" % (len(answers), wanted - 444))
+        check(len(refused) == wanted - 444, "answers: %r" % list(answers.values())[:3])
+        for a in refused:
+            head = a.decode("latin-1").lower()
+            check("retry-after: 10" in head and "connection: close" in head, "refusal: %r" % head)
+        started = time.monotonic()
+        status, _, _ = get(b.api + "/healthz", timeout=5)
+        check(status == 200, "healthz at the limit: %d" % status)
+        ticket = make_ticket(key, "99")
+        data = urllib.parse.quote(json.dumps({"fileName": "x.7z"}))
+        status, _, body = get(b.api + "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
+            data, urllib.parse.quote(ticket)), {"Authorization": ticket}, timeout=5)
+        check(status == 200 and json.loads(body)["data"]["code"] == 1, "token at the limit: %d %r" % (status, body))
+        check(time.monotonic() - started < 3, "ordinary requests took %.1f s" % (time.monotonic() - started))
+        with open(os.path.join(b.data, "server.log")) as f:
+            lines = [l for l in f if "waiting polls at the limit" in l]
+        check(len(lines) == 1, "logged %d times" % len(lines))
+        check("444 waiting polls (open-file limit 700, 256 kept for other requests); more polls are answered "
+              "503 with Retry-After" in lines[0], lines[0])
+    finally:
+        for s in socks:
+            s.close()
+        b.stop()
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

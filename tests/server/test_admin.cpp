@@ -10,6 +10,7 @@
 #include "state/sqlstatement.h"
 #include "base/files.h"
 #include "protocol/tickets.h"
+#include "serve/descriptorbudget.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -489,4 +490,28 @@ TEST_F(AdminTest, AnOlderSchemaIsMigratedByServeOnlyAndOnce)
     std::string error;
     EXPECT_FALSE(server.start(options, &error));
     EXPECT_NE(error.find("newer than this zentu-backend's 1"), std::string::npos) << error;
+}
+
+// The open-file limit shared out: polls get what the reserve leaves.
+TEST(DescriptorBudgetTest, PollsGetWhatTheReserveLeaves)
+{
+    struct Case {
+        size_t limit, requested, reserve, polls;
+        bool cut;
+    };
+    for (const Case& c : {Case{20000, 0, 4096, 15904, false}, Case{20000, 20000, 4096, 15904, true},
+                          Case{20000, 5000, 4096, 5000, false}, Case{700, 0, 256, 444, false},
+                          Case{300, 0, 150, 150, false}, Case{1048576, 0, 4096, 1044480, false}}) {
+        const zb::DescriptorBudget budget(c.limit, c.requested);
+        EXPECT_EQ(budget.reserve(), c.reserve) << c.limit;
+        EXPECT_EQ(budget.polls(), c.polls) << c.limit;
+        EXPECT_EQ(budget.pollsCut(), c.cut) << c.limit;
+        // The listeners together leave the process an eighth of the reserve.
+        EXPECT_LE(budget.apiConnections() + budget.storageConnections() + budget.consoleConnections() +
+                      budget.reserve() / 8,
+                  c.limit)
+            << c.limit;
+    }
+    EXPECT_EQ(zb::DescriptorBudget(20000, 0).describe(),
+              "15904 waiting polls (open-file limit 20000, 4096 kept for other requests)");
 }
