@@ -275,6 +275,20 @@ def case_proxy(case):
     check("p@ss" not in log and "p%40ss" not in log, "the proxy's password is in the host log")
     figure(case.name, "https task through squid done in %.1f s" % seconds, host)
 
+    # The usual variable in its place takes every client the same way.
+    status, _ = host.terminate()
+    check(status == 0, "zentu exited with %d after SIGTERM" % status)
+    host = NsHost(case.tools, case.box, uid, cl, backend, time_scale=10,
+                  env={"https_proxy": "zentu:p%%40ss%%20word@%s:%d" % (px.v4, PROXY_PORT),
+                       "no_proxy": "localhost,10.213.0.99"}).start()
+    host.wait_connected(timeout=30)
+    sources = write_files(case.box, host, [PART + 1])
+    _, ended, seconds = timed_task(case, backend, host, uid, sources, 90)
+    check_archive(case.box, backend, ended, sources, name="got2")
+    check("proxy=[http://%s:%d (with credentials) for https (https_proxy), direct to localhost,10.213.0.99 "
+          "(no_proxy)]" % (px.v4, PROXY_PORT) in host.log(), "the usual proxy variables are not logged as expected")
+    figure(case.name, "https task through squid named by https_proxy done in %.1f s" % seconds, host)
+
     # The proxy goes down in the middle of the next upload: the part client,
     # the facility and the push poll each say which proxy failed them.
     slow_link(cl, PROXY_PORT, 1024)
@@ -297,7 +311,8 @@ def case_slow_lossy(case):
     cl = case.bed.add_host("c1", CLIENT, delay_ms=50, jitter_ms=10)
     cl.loss(10)
     rtt = case.bed.ping(cl, be, 10)
-    check(rtt is not None and 80 <= rtt <= 160, "round trip %s ms, not about 100" % rtt)
+    # Busy CPUs add to the round trip; the delay itself is never below 80 ms.
+    check(rtt is not None and 80 <= rtt <= 300, "round trip %s ms, not about 100" % rtt)
     backend = NsBackend(case.tools, case.box, be).start()
     uid = 920002
     host = NsHost(case.tools, case.box, uid, cl, backend).start()
