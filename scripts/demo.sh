@@ -196,12 +196,12 @@ for d in json.load(sys.stdin):
 # --------------------------------------------------- packaging and upload
 section "upload progress"
 task_state() {
-  "$BACKEND" tasks --data "$DATA" --json | json - \
-    "next((t['state'] for t in d if t['logId'] == '$LOG_ID'), 'missing')"
+  "$BACKEND" tasks --data "$DATA" --all --json | json - \
+    "next((t['state'] for t in d['items'] if t['logId'] == '$LOG_ID'), 'missing')"
 }
 upload_line() {
-  "$BACKEND" uploads --data "$DATA" --json | json - \
-    "'; '.join('%s: %s' % (u['name'], u['progress']) for u in d) or 'packaging (no upload yet)'"
+  "$BACKEND" uploads --data "$DATA" --all --json | json - \
+    "'; '.join('%s: %s' % (u['name'], u['progress']) for u in d['items']) or 'packaging (no upload yet)'"
 }
 deadline=$((SECONDS + TASK_TIMEOUT))
 last=""
@@ -218,8 +218,8 @@ while :; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the task was not done within ${TASK_TIMEOUT}s (state $state; last: $last)"
   sleep 0.2
 done
-[ "$state" = done ] || fail "the task ended $state: $("$BACKEND" tasks --data "$DATA" --json | json - \
-  "next(t['reason'] for t in d if t['logId'] == '$LOG_ID')")"
+[ "$state" = done ] || fail "the task ended $state: $("$BACKEND" tasks --data "$DATA" --all --json | json - \
+  "next(t['reason'] for t in d['items'] if t['logId'] == '$LOG_ID')")"
 say "task state: $state"
 
 section "selection (host log; the archive below holds what was collected)"
@@ -232,7 +232,7 @@ say "part requests:"
 grep -E ' storage PUT ' "$DATA/server.log" | sed -E 's/.*\?partnumber=([0-9]+).* ([0-9]{3}) in=([0-9]+).*/  part \1: status \2, \3 bytes/'
 
 section "stored archive"
-URL=$(json <("$BACKEND" tasks --data "$DATA" --json) "next(t['url'] for t in d if t['logId'] == '$LOG_ID')")
+URL=$(json <("$BACKEND" tasks --data "$DATA" --all --json) "next(t['url'] for t in d['items'] if t['logId'] == '$LOG_ID')")
 NAME=${URL##*/}
 say "download URL: $URL"
 "$BACKEND" get --data "$DATA" "$NAME" -o "$DEMO/archive.zip" >/dev/null || fail "cannot fetch $NAME"

@@ -72,7 +72,7 @@ class Tally:
     def count(self, backend, box):
         uploads = backend.uploads()
         reports = [r for r in backend.reports() if r["kind"] == "report"]
-        states = {t["logId"]: t for t in backend.cli("tasks")}
+        states = {t["logId"]: t for t in backend.listed("tasks")}
         out = {k: [] for k in self.OUTCOMES}
         for task_id, log_id, entries in self.tasks:
             task = states.get(log_id)

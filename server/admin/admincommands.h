@@ -4,6 +4,8 @@
 // command words), writes results to `out` (a table, or JSON with --json)
 // and problems to `err`, and returns the exit status.
 
+#include "console/adminactions.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,8 +27,21 @@ int runTicket(const Args& args, std::ostream& out, std::ostream& err);
 int runUploads(const Args& args, std::ostream& out, std::ostream& err);
 int runGet(const Args& args, std::ostream& out, std::ostream& err);
 int runFault(const Args& args, std::ostream& out, std::ostream& err);
+// The console's lists and actions (adminconsole.cpp, adminchanges.cpp)
+int runClients(const Args& args, std::ostream& out, std::ostream& err);
+int runObjects(const Args& args, std::ostream& out, std::ostream& err);
+int runAudit(const Args& args, std::ostream& out, std::ostream& err);
+int runTaskCancel(const Args& args, std::ostream& out, std::ostream& err);
+int runTaskPush(const Args& args, std::ostream& out, std::ostream& err);
+int runObjectDelete(const Args& args, std::ostream& out, std::ostream& err);
+int runEntries(const Args& args, std::ostream& out, std::ostream& err);
+int runRetention(const Args& args, std::ostream& out, std::ostream& err);
+int runOperator(const Args& args, std::ostream& out, std::ostream& err);
 
 // Shared by the commands.
+// The local user, as the audit log names a command's operator ("cli:root").
+Actor commandActor();
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;

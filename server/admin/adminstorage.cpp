@@ -23,13 +23,6 @@ namespace zb {
 
 namespace {
 
-const char* const kUploadsUsage =
-    "usage: zentu-backend uploads --data DIR [--db URL] [--json]\n"
-    "\n"
-    "Lists multipart uploads, oldest first: the task they belong to, parts\n"
-    "and bytes received, the rate so far, the unbroken run of parts from\n"
-    "part 0, the time of the newest part, and whether the object is stored.\n";
-
 const char* const kGetUsage =
     "usage: zentu-backend get --data DIR [--db URL] [--objects ...] NAME -o FILE [--json]\n"
     "\n"
@@ -176,35 +169,6 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
 }
 
 } // namespace
-
-int runUploads(const Args& args, std::ostream& out, std::ostream& err)
-{
-    CommandLine line({"--data", "--db"}, {"--json", "--help"});
-    int code = 0;
-    if (!parseCommand(line, args, kUploadsUsage, out, err, &code))
-        return code;
-    BackendDb db;
-    if (!openDataDb(line, db, err))
-        return kExitFailed;
-    const Json list = uploadListJson(db);
-    if (line.has("--json")) {
-        out << jsonText(list) << "\n";
-        return kExitOk;
-    }
-    TextTable table(
-        {"UPLOADID", "LOGID", "TASKID", "NAME", "STATE", "PARTS", "BYTES", "%", "RATE B/S", "PROGRESS", "LAST PART"}, 80);
-    for (const auto& j : list) {
-        const int64_t lastPartAt = j["lastPartAt"].get<int64_t>();
-        const int64_t bytes = j["state"] == "complete" ? j["size"].get<int64_t>() : j["bytesReceived"].get<int64_t>();
-        table.addRow({j["uploadId"], j["logId"], j["taskId"], j["name"], j["state"],
-                      std::to_string(j["partsReceived"].get<int64_t>()), std::to_string(bytes),
-                      j["percent"].is_null() ? "-" : std::to_string(j["percent"].get<int>()),
-                      std::to_string(j["bytesPerSecond"].get<int64_t>()), j["progress"],
-                      lastPartAt > 0 ? formatTime(lastPartAt) : "-"});
-    }
-    table.print(out);
-    return kExitOk;
-}
 
 int runGet(const Args& args, std::ostream& out, std::ostream& err)
 {

@@ -1,6 +1,8 @@
 // Admin commands about tasks, push messages, reports and tickets.
 #include "admin/admincommands.h"
 
+#include "console/adminactions.h"
+
 #include "base/clock.h"
 #include "admin/commandline.h"
 #include "base/crypto.h"
@@ -15,6 +17,7 @@
 #include "protocol/tickets.h"
 
 #include <limits>
+#include <mutex>
 
 namespace zb {
 
@@ -49,19 +52,6 @@ const char* const kPushUsage =
     "  --app ID          application id (default 10558)\n"
     "  --message TEXT    the message's text (default \"collect\")\n"
     "  --json            print JSON\n";
-
-const char* const kTasksUsage =
-    "usage: zentu-backend tasks --data DIR [--db URL] [--uid U] [--json]\n"
-    "\n"
-    "Lists tasks, oldest first, with their state: pending, done (with the\n"
-    "reported URL), failed (with the reason, its status and meaning) or\n"
-    "cancelled (from the console, before a client took it).\n";
-
-const char* const kReportsUsage =
-    "usage: zentu-backend reports --data DIR [--db URL] [--json]\n"
-    "\n"
-    "Lists every report and failure request received, in order, with its\n"
-    "members and the code it was answered with.\n";
 
 const char* const kTicketUsage =
     "usage: zentu-backend ticket --data DIR --uid U [--ttl S] [--secret-file FILE] [--json]\n"
@@ -109,20 +99,6 @@ bool pushMessage(BackendDb& db, const std::string& uid, int64_t appId, const std
         return false;
     }
     return true;
-}
-
-// What the table shows of a task's outcome: the URL, or the reason with
-// its status and meaning.
-std::string outcomeText(const TaskRecord& t)
-{
-    if (t.state == "done")
-        return t.url;
-    if (t.state != "failed")
-        return std::string();
-    const FailureMeaning failure = describeFailure(t.reason);
-    if (failure.status < 0)
-        return t.reason;
-    return t.reason + " (status " + std::to_string(failure.status) + ": " + failure.meaning + ")";
 }
 
 } // namespace
@@ -184,43 +160,44 @@ int runTaskAdd(const Args& args, std::ostream& out, std::ostream& err)
     std::string file;
     std::string error;
     long long size = 0;
-    if (!readUidOption(line, &uid, err) || !readFileOption(line, &file, err))
+    if (!readUidOption(line, &uid, err))
+        return kExitUsage;
+    if (!line.has("--file")) {
+        err << "zentu-backend: --file is required (the task's file descriptions: JSON, or @FILE)\n";
+        return kExitUsage;
+    }
+    if (!readFileOption(line, &file, err))
         return kExitUsage;
     if (!line.number("--size", 0, std::numeric_limits<int>::max(), &size, &error)) {
         err << "zentu-backend: " << error << "\n";
         return kExitUsage;
     }
-    std::string taskId = line.has("--task-id") ? line.value("--task-id") : randomAlnum(20);
-    if (!isAcceptableTaskId(taskId)) {
+    if (line.has("--task-id") && !isAcceptableTaskId(line.value("--task-id"))) {
         err << "zentu-backend: --task-id must be 1 to 256 bytes of UTF-8 text\n";
         return kExitUsage;
     }
+    Json body{{"uid", uid}, {"size", std::to_string(size)}, {"files", Json::parse(file)}, {"push", line.has("--push")}};
+    if (line.has("--task-id"))
+        body["taskId"] = line.value("--task-id");
     BackendDb db;
     if (!openDataDb(line, db, err))
         return kExitFailed;
-    int64_t logId = 0;
-    if (!db.addTask(taskId, uid, file, size, &logId)) {
-        err << "zentu-backend: cannot store the task\n";
-        return kExitFailed;
+    // The console's own action: the same checks, audit row and answer.
+    std::mutex unused;
+    AdminActions actions(db, nullptr, unused, nullptr);
+    const ApiResult made = actions.addTask(commandActor(), body);
+    if (made.status != 201) {
+        err << "zentu-backend: " << made.body.value("error", std::string("cannot store the task")) << "\n";
+        return made.status == 400 ? kExitUsage : kExitFailed;
     }
-    int64_t seq = 0;
-    const bool push = line.has("--push");
-    if (push && !pushMessage(db, uid, kCollectorAppId, collectPushText(logId), &seq, err))
-        return kExitFailed;
+    const Json& t = made.body;
     if (line.has("--json")) {
-        Json j;
-        j["taskId"] = taskId;
-        j["logId"] = std::to_string(logId);
-        j["uid"] = uid;
-        j["size"] = std::to_string(size);
-        j["pushed"] = push;
-        if (push)
-            j["seq"] = seq;
-        out << jsonText(j) << "\n";
+        out << jsonText(t) << "\n";
     } else {
-        out << "taskId=" << escapeForLog(taskId, 300) << " logId=" << logId << " uid=" << uid;
-        if (push)
-            out << " pushed seq=" << seq;
+        out << "taskId=" << escapeForLog(t["taskId"].get<std::string>(), 300) << " logId=" << t["logId"].get<std::string>()
+            << " uid=" << uid;
+        if (t["pushed"].get<bool>())
+            out << " pushed seq=" << t["seq"].get<int64_t>();
         out << "\n";
     }
     return kExitOk;
@@ -256,67 +233,6 @@ int runPush(const Args& args, std::ostream& out, std::ostream& err)
         out << jsonText(Json{{"uid", uid}, {"appId", app}, {"seq", seq}}) << "\n";
     else
         out << "pushed to uid=" << uid << " app=" << app << " seq=" << seq << "\n";
-    return kExitOk;
-}
-
-int runTasks(const Args& args, std::ostream& out, std::ostream& err)
-{
-    CommandLine line({"--data", "--db", "--uid"}, {"--json", "--help"});
-    int code = 0;
-    if (!parseCommand(line, args, kTasksUsage, out, err, &code))
-        return code;
-    std::string uid;
-    if (line.has("--uid") && !readUidOption(line, &uid, err))
-        return kExitUsage;
-    BackendDb db;
-    if (!openDataDb(line, db, err))
-        return kExitFailed;
-    std::vector<TaskRecord> tasks = db.listTasks();
-    if (!uid.empty()) {
-        std::vector<TaskRecord> mine;
-        for (auto& t : tasks) {
-            if (t.uid == uid)
-                mine.push_back(std::move(t));
-        }
-        tasks.swap(mine);
-    }
-    if (line.has("--json")) {
-        Json list = Json::array();
-        for (const auto& t : tasks)
-            list.push_back(taskJson(t));
-        out << jsonText(list) << "\n";
-        return kExitOk;
-    }
-    TextTable table({"LOGID", "TASKID", "UID", "SIZE", "STATE", "URL / REASON", "CREATED"}, 120);
-    for (const auto& t : tasks)
-        table.addRow({std::to_string(t.logId), t.taskId, t.uid, std::to_string(t.size), t.state,
-                      outcomeText(t), formatTime(t.createdAt)});
-    table.print(out);
-    return kExitOk;
-}
-
-int runReports(const Args& args, std::ostream& out, std::ostream& err)
-{
-    CommandLine line({"--data", "--db"}, {"--json", "--help"});
-    int code = 0;
-    if (!parseCommand(line, args, kReportsUsage, out, err, &code))
-        return code;
-    BackendDb db;
-    if (!openDataDb(line, db, err))
-        return kExitFailed;
-    const auto reports = db.listReports();
-    if (line.has("--json")) {
-        Json list = Json::array();
-        for (const auto& r : reports)
-            list.push_back(reportJson(r));
-        out << jsonText(list) << "\n";
-        return kExitOk;
-    }
-    TextTable table({"#", "RECEIVED", "KIND", "CODE", "LOGID", "UID", "URL / REASON", "FILE", "MESSAGE"});
-    for (const auto& r : reports)
-        table.addRow({std::to_string(r.id), formatTime(r.receivedAtMs / 1000), r.kind, std::to_string(r.code),
-                      r.logId, r.uid, r.kind == "report" ? r.url : r.reason, r.file, r.message});
-    table.print(out);
     return kExitOk;
 }
 

@@ -20,16 +20,26 @@ const char* const kUsage =
     "commands:\n"
     "  serve       run the back end (--data DIR, listens on 127.0.0.1)\n"
     "  task add    create a collection task for a user\n"
+    "  task cancel cancel a pending task\n"
+    "  task push   push a pending task to its user's collector again\n"
     "  push        send a push message to a user's clients\n"
     "  tasks       list tasks with their state\n"
     "  uploads     list uploads with their progress\n"
     "  reports     list the report and failure requests received\n"
+    "  clients     list the users' hosts by their last push poll\n"
+    "  objects     list the stored archives\n"
+    "  entries     list the entries of a stored archive\n"
+    "  object delete  delete a stored archive\n"
+    "  retention   show, set or apply how long archives are kept\n"
+    "  operator    add, list or remove the console's named tokens\n"
+    "  audit       list the audit log of every change\n"
     "  get         copy a stored object out of the data folder\n"
     "  fault       inject faults for tests, or expire every token\n"
     "  ticket      make a login ticket (for trying the API by hand)\n"
     "\n"
     "Every command takes --data DIR and --help (COMMAND --help: its options);\n"
-    "the listing commands take --json for scripts.\n"
+    "--json prints what the console's admin API answers for the same question;\n"
+    "the lists are paged like it (--limit, --cursor; --all for every row).\n"
     "\n"
     "options:\n"
     "  --help      this text\n"
@@ -77,6 +87,8 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
     static const std::map<std::string, Runner> commands = {
         {"serve", runServe},   {"push", runPush},       {"tasks", runTasks}, {"reports", runReports},
         {"ticket", runTicket}, {"uploads", runUploads}, {"get", runGet},     {"fault", runFault},
+        {"clients", runClients}, {"objects", runObjects}, {"audit", runAudit}, {"entries", runEntries},
+        {"retention", runRetention}, {"operator", runOperator},
     };
     if (args.empty()) {
         err << "zentu-backend: a command is needed\n\n" << kUsage;
@@ -91,18 +103,29 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         out << "zentu-backend " ZENTU_BACKEND_VERSION "\n";
         return kExitOk;
     }
-    if (command == "task") {
-        if (args.size() >= 2 && args[1] == "add" && refusesDataFolder(args, err))
-            return kExitUsage;
-        if (args.size() >= 2 && args[1] == "add")
-            return runTaskAdd(Args(args.begin() + 2, args.end()), out, err);
-        if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
-            out << "usage: zentu-backend task add --data DIR --uid U --file JSON [OPTIONS]\n"
-                   "(see zentu-backend task add --help)\n";
+    // Commands of two words: "task add", "object delete".
+    static const std::map<std::string, std::map<std::string, Runner>> pairs = {
+        {"task", {{"add", runTaskAdd}, {"cancel", runTaskCancel}, {"push", runTaskPush}}},
+        {"object", {{"delete", runObjectDelete}}},
+    };
+    const auto pair = pairs.find(command);
+    if (pair != pairs.end()) {
+        const std::string verb = args.size() >= 2 ? args[1] : std::string();
+        std::string verbs;
+        for (const auto& v : pair->second)
+            verbs += (verbs.empty() ? "" : ", ") + command + " " + v.first;
+        const auto run = pair->second.find(verb);
+        if (run == pair->second.end() && (verb == "--help" || verb == "-h")) {
+            out << "usage: zentu-backend " << command << " VERB ... (" << verbs << "; VERB --help: its options)\n";
             return kExitOk;
         }
-        err << "zentu-backend: unknown task command (did you mean \"task add\"?)\n";
-        return kExitUsage;
+        if (run == pair->second.end()) {
+            err << "zentu-backend: unknown " << command << " command (" << verbs << ")\n";
+            return kExitUsage;
+        }
+        if (refusesDataFolder(args, err))
+            return kExitUsage;
+        return run->second(Args(args.begin() + 2, args.end()), out, err);
     }
     const auto it = commands.find(command);
     if (it == commands.end()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/adminactions.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@ struct AdminRequest {
     std::map<std::string, std::string> query;
     std::string body;
     std::string authorization; // the Authorization header's value
+    std::string address;       // the client's address
 };
 
 // The answer: a body, or a stored object to stream (a download).
@@ -33,49 +36,31 @@ struct AdminAnswer {
 
 // The admin API under "/api/" and the console's page, script and style at
 // "/", "/console.js" and "/console.css". The page and its files are public
-// (they hold no data); every API route needs "Authorization: Bearer <admin
-// token>". Reads are GET, every change is a POST. Answers are pure functions of the request and the back end's
-// state, so the HTTP layer only carries bytes.
+// (they hold no data); every API route needs "Authorization: Bearer
+// <token>": the admin token of the data folder, or an operator's, whose
+// role decides what it may do (viewer: read; operator: also ask for files
+// and cancel; admin: also delete, retention and operators). Reads are GET,
+// every change is a POST and leaves an audit row. Answers are pure
+// functions of the request and the back end's state, so the HTTP layer
+// only carries bytes.
 class ConsoleApi {
 public:
     ConsoleApi(BackendContext& ctx, std::string adminToken);
 
     AdminAnswer handle(const AdminRequest& request);
 
-    // Deletes stored archives and incomplete uploads older than the
-    // retention setting (none when it is 0); gives what it removed.
-    struct RetentionRun {
-        int64_t days = 0;
-        std::vector<std::string> objects;
-        std::vector<std::string> uploads;
-    };
-    RetentionRun applyRetention();
-
-    static constexpr const char* kRetentionKey = "retentionDays";
+    // The house-keeping round's retention (the audit log keeps no row for it).
+    AdminActions::RetentionRun applyRetention() { return m_actions.runRetention(); }
 
 private:
-    bool authorized(const AdminRequest& request) const;
-    AdminAnswer route(const AdminRequest& request, const std::vector<std::string>& parts);
+    bool authorize(const AdminRequest& request, Actor* actor) const;
+    AdminAnswer route(const AdminRequest& request, const std::vector<std::string>& parts, const Actor& actor);
 
-    AdminAnswer listTasks(const AdminRequest& request);
-    AdminAnswer createTask(const AdminRequest& request);
-    AdminAnswer pushTask(const std::string& logId);
-    AdminAnswer cancelTask(const std::string& logId);
-    AdminAnswer listUploads();
-    AdminAnswer listObjects();
     AdminAnswer downloadObject(const std::string& name);
-    AdminAnswer objectEntries(const std::string& name);
-    AdminAnswer deleteObject(const std::string& name);
-    AdminAnswer listReports();
-    AdminAnswer listClients();
-    AdminAnswer retention();
-    AdminAnswer setRetention(const AdminRequest& request);
-    AdminAnswer runRetention();
-
-    bool pushCollect(const std::string& uid, int64_t logId, int64_t* seq);
 
     BackendContext& m_ctx;
-    std::string m_token;
+    std::string m_tokenHash;
+    AdminActions m_actions;
 };
 
 } // namespace zb

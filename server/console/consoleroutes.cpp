@@ -19,6 +19,7 @@ AdminRequest toAdminRequest(const http::Request& req)
         r.query.emplace(p.first, p.second);
     r.body = req.body;
     r.authorization = req.get_header_value("Authorization");
+    r.address = req.remote_addr;
     return r;
 }
 

@@ -223,6 +223,9 @@ void handleResult(BackendContext& ctx, const http::Request& req, http::Response&
         refuse(res, 403, refusal);
         return;
     }
+    // A failure request names no user: the signed-in one is its sender.
+    if (record.uid.empty())
+        record.uid = uid;
     if (needsAppId && !requireAppId(req, res)) {
         answerRecorded(ctx, record, res, 0, 0, "appId must be 1004");
         return;

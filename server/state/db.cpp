@@ -100,6 +100,21 @@ CREATE TABLE IF NOT EXISTS settings(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS uploads_by_name ON uploads(name);
+CREATE TABLE IF NOT EXISTS operators(
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS audit(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at_ms INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  role TEXT NOT NULL,
+  action TEXT NOT NULL,
+  target TEXT NOT NULL DEFAULT '',
+  address TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS audit_by_time ON audit(at_ms);
 )SQL";
 
 // Columns added after the first release; a database made before them gets
@@ -113,7 +128,7 @@ const char* const kAddedColumns[] = {
 
 // The layout's version: one more with every change of the tables above (a
 // change of their text alone is noticed as well, by its digest).
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 // Objects stored before they had owners belong to the uploader of their upload.
 const char* const kFillObjectOwners =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/faultgate.h"
+#include "state/pages.h"
 #include "state/records.h"
 #include "state/schemakeeper.h"
 #include "state/sqlpool.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +127,32 @@ public:
     std::vector<ClientRecord> listClients();
     bool setSetting(const std::string& key, const std::string& value);
     std::string setting(const std::string& key, const std::string& fallback);
+
+    // Paged listings of the admin API and the command line (db_pages.cpp):
+    // filtered, sorted by one of sortKeys(listing) with the unique key as
+    // the tie-breaker, after a cursor. False when the query failed.
+    static std::vector<std::string> sortKeys(const std::string& listing);
+    bool taskPage(const TaskFilter& filter, const PageRequest& request, Page<TaskRecord>* out);
+    bool uploadPage(const UploadFilter& filter, const PageRequest& request, Page<UploadRecord>* out);
+    bool reportPage(const ReportFilter& filter, const PageRequest& request, Page<ReportRecord>* out);
+    bool hostPage(const ClientFilter& filter, const PageRequest& request, Page<HostRecord>* out);
+    bool objectPage(const ObjectFilter& filter, const PageRequest& request, Page<ObjectRecord>* out);
+    bool auditPage(const AuditFilter& filter, const PageRequest& request, Page<AuditRecord>* out);
+    // What a page's rows need beside them: which of these objects are still
+    // stored, a user's uploads under way and tasks, uploads' newest parts.
+    std::set<std::string> storedObjectsAmong(const std::vector<std::string>& names);
+    std::vector<UploadRecord> receivingUploadsOf(const std::string& uid);
+    std::vector<TaskRecord> tasksOf(const std::string& uid);
+    std::map<std::string, int64_t> lastPartTimesOf(const std::vector<std::string>& uploadIds);
+
+    // Operators and the audit log (db_operators.cpp)
+    // False when the name is taken (or the row cannot be written).
+    bool addOperator(const OperatorRecord& op);
+    bool findOperatorByToken(const std::string& tokenHash, OperatorRecord* out);
+    std::vector<OperatorRecord> listOperators();
+    bool removeOperator(const std::string& name);
+    bool addAudit(const AuditRecord& record);
+    void removeAuditBefore(int64_t timeMs);
 
     // Injected faults, taken oldest first per request kind
     bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zb {
 
@@ -85,6 +86,35 @@ struct ClientRecord {
     int64_t appId = 0;
     int64_t lastPollMs = 0;
     int64_t polls = 0;
+};
+
+// One host of a user: every application id it polls (the collector and
+// the secondary one), taken together.
+struct HostRecord {
+    std::string uid;
+    int64_t lastPollMs = 0;
+    int64_t polls = 0;
+    std::vector<ClientRecord> apps;
+};
+
+// A named console token: only the SHA-256 of the token is kept.
+struct OperatorRecord {
+    std::string name;
+    std::string role; // "viewer", "operator" or "admin"
+    std::string tokenHash;
+    int64_t createdAt = 0;
+};
+
+// One change made by an operator (never a token or a secret).
+struct AuditRecord {
+    int64_t id = 0;
+    int64_t atMs = 0;
+    std::string actor;   // the operator's name ("admin": the data folder's token)
+    std::string role;
+    std::string action;  // "task.add", "task.cancel", "object.delete", ...
+    std::string target;  // the logId, object name, operator name...
+    std::string address; // where the request came from ("local": a command)
+    std::string detail;
 };
 
 // A stored push with its row id, for fanning new pushes out to waiters.

@@ -195,4 +195,32 @@ Json objectJson(const ObjectRecord& o)
     return j;
 }
 
+Json hostJson(const HostRecord& h, int64_t nowMs)
+{
+    Json apps = Json::array();
+    for (const ClientRecord& c : h.apps)
+        apps.push_back(clientJson(c, nowMs));
+    Json j;
+    j["uid"] = h.uid;
+    j["lastPollMs"] = h.lastPollMs;
+    j["polls"] = h.polls;
+    j["online"] = nowMs - h.lastPollMs <= kOnlineWithinMs;
+    j["apps"] = std::move(apps);
+    return j;
+}
+
+Json auditJson(const AuditRecord& r)
+{
+    Json j;
+    j["id"] = r.id;
+    j["atMs"] = r.atMs;
+    j["operator"] = r.actor;
+    j["role"] = r.role;
+    j["action"] = r.action;
+    j["target"] = r.target;
+    j["address"] = r.address;
+    j["detail"] = r.detail;
+    return j;
+}
+
 } // namespace zb

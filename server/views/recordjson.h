@@ -30,6 +30,9 @@ Json uploadJson(const UploadRecord& upload, int64_t lastPartAt, const TaskRecord
 Json reportJson(const ReportRecord& report);
 Json clientJson(const ClientRecord& client, int64_t nowMs);
 Json objectJson(const ObjectRecord& object);
+// One row per host: its application ids' polls under "apps".
+Json hostJson(const HostRecord& host, int64_t nowMs);
+Json auditJson(const AuditRecord& record);
 
 // Every upload with its task, rate and newest part, oldest first.
 Json uploadListJson(BackendDb& db);

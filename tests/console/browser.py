@@ -170,7 +170,7 @@ def case_login(t):
     check("secret-task-id" not in b.driver.page_source, "task data in the page before login")
     check(not b.all("#tasks-table tbody tr"), "task rows before login")
     b.log_in("0" * 64)
-    b.wait(lambda: b.find("#login-error").text == "The admin token was refused.", "the refusal")
+    b.wait(lambda: b.find("#login-error").text == "The token was refused.", "the refusal")
     check(not b.visible("#app"), "the console shows after a wrong token")
     b.log_in(t.backend.admin_token)
     b.wait(lambda: b.task_row(task["logId"]), "the task in the table")
@@ -202,10 +202,11 @@ def case_task_add(t):
     check(row.find_elements(By.TAG_NAME, "td")[3].text == "pending", "the state shows wrong")
     b.wait(lambda: "failed" in b.task_row(failed["logId"]).text, "the failed task")
     outcome = b.task_row(failed["logId"]).find_element(By.CSS_SELECTOR, ".outcome").text
-    check(outcome == "超过设置文件最大值\nstatus 3: the archive is over the task's size limit",
+    # What it means first, the component's fixed text beside it.
+    check(outcome == "the archive is over the task's size limit\nstatus 3: 超过设置文件最大值",
           "the reason shows as %r" % outcome)
     # The command line says what the page says.
-    listed = {x["logId"]: x for x in t.backend.cli("tasks")}
+    listed = {x["logId"]: x for x in t.backend.listed("tasks")}
     check(listed[failed["logId"]]["status"] == 3 and listed[pending["logId"]]["state"] == "pending",
           "tasks --json disagrees with the page")
     # Cancel: the dialog first; its Cancel keeps the task.
@@ -229,7 +230,7 @@ def case_hostile(t):
     b.log_in(t.backend.admin_token)
     row = b.wait(lambda: b.task_row(task["logId"]), "the hostile task")
     check(row.find_element(By.CSS_SELECTOR, ".task-id").text == HOSTILE_ID, "the taskId is not shown as text")
-    check(row.find_element(By.CSS_SELECTOR, ".outcome").text.startswith(HOSTILE_REASON), "the reason is not text")
+    check(row.find_element(By.CSS_SELECTOR, ".outcome .reason-text").text == HOSTILE_REASON, "the reason is not text")
     b.view("reports")
     b.wait(lambda: any(HOSTILE_REASON in c for r in b.rows("#reports-table") for c in r), "the reason in reports")
     no_script_ran(b)
@@ -256,7 +257,7 @@ def case_form_task(t, screenshot=None):
     t.open_console()
     b.log_in(t.backend.admin_token)
     b.view("clients")
-    b.wait(lambda: any(r[0] == str(UID) and r[4] == "online" for r in b.rows("#clients-table")), "the online client")
+    b.wait(lambda: any(r[0] == str(UID) and r[3] == "online" for r in b.rows("#clients-table")), "the online client")
     b.view("new-task")
     form = b.find("#task-form")
     form.find_element(By.NAME, "uid").send_keys(str(UID))
@@ -313,7 +314,12 @@ def case_form_task(t, screenshot=None):
     b.find("#archive-delete").click()
     b.confirm()
     b.wait(lambda: not b.visible("#archive"), "the archive to go")
-    check(all(o["name"] != name for o in t.backend.admin("/api/objects")), "the object is still stored")
+    check(all(o["name"] != name for o in t.backend.admin("/api/objects")["items"]), "the object is still stored")
+    # The task no longer offers the archive it names: it says it is gone.
+    b.wait(lambda: "archive deleted" in b.task_row(log_id).find_element(By.CSS_SELECTOR, ".outcome").text,
+           "the task to say its archive is deleted")
+    check(not [x for x in b.task_row(log_id).find_elements(By.TAG_NAME, "button") if x.text == "Archive"],
+          "the task still offers its deleted archive")
 
 
 def send_failure(backend, log_id, reason):

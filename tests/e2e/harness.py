@@ -196,8 +196,12 @@ class Backend:
     def push(self, uid):
         return self.cli("push", "--uid", str(uid))
 
+    def listed(self, kind):
+        """Every row of a listing command, oldest first (it pages like the admin API)."""
+        return self.cli(kind, "--all", "--order", "asc")["items"]
+
     def task(self, log_id):
-        for t in self.cli("tasks"):
+        for t in self.listed("tasks"):
             if t["logId"] == str(log_id):
                 return t
         raise Failure("no task with logId %s" % log_id)
@@ -211,10 +215,10 @@ class Backend:
         return wait_until(ended, timeout, "task %s to be done or failed" % log_id, interval=0.1)
 
     def uploads(self):
-        return self.cli("uploads")
+        return self.listed("uploads")
 
     def reports(self):
-        return self.cli("reports")
+        return self.listed("reports")
 
     def fault(self, *args):
         return self.cli("fault", *args, parse=False)

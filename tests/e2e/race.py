@@ -60,7 +60,7 @@ class Race:
         a URL holding another task's files."""
         uploads = self.backend.uploads()
         reports = [r for r in self.backend.reports() if r["kind"] == "report"]
-        states = {t["logId"]: t for t in self.backend.cli("tasks")}
+        states = {t["logId"]: t for t in self.backend.listed("tasks")}
         out = {"uploaded twice": [], "reported twice": [], "foreign URL": []}
         for task_id, log_id, name, data in self.tasks:
             mine = [u for u in uploads if u["name"].startswith(task_id + "_")]

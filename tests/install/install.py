@@ -365,8 +365,8 @@ def run_units(test, root):
                    '[{"type":"log","file":{"client[latest_1]":""}}]'])
 
         def done():
-            tasks = json.loads(test.must([admin, "tasks", "--data", data, "--json"]))
-            return tasks and tasks[-1]["state"] != "pending" and tasks[-1]
+            tasks = json.loads(test.must([admin, "tasks", "--data", data, "--json"]))["items"]  # newest first
+            return tasks and tasks[0]["state"] != "pending" and tasks[0]
         task = wait_until(done, 40, "the task to end", interval=0.2)
         check(task["state"] == "done", "the task ended %s" % task)
         check(" storage PUT /" in text(backend_err), "no request lines on the back end's standard error")

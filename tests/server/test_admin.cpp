@@ -145,14 +145,14 @@ TEST_F(AdminTest, TasksShowStateUrlAndReason)
     runJson({"task", "add", "--uid", "2", "--file", kFiles, "--task-id", "C"});
     ASSERT_TRUE(server().db().markTaskDone(1, "http://h/a.7z"));
     ASSERT_TRUE(server().db().markTaskFailed(2, "压缩失败"));
-    const Json tasks = runJson({"tasks"});
+    const Json tasks = runJson({"tasks", "--order", "asc"})["items"];
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0]["state"], "done");
     EXPECT_EQ(tasks[0]["url"], "http://h/a.7z");
     EXPECT_EQ(tasks[1]["state"], "failed");
     EXPECT_EQ(tasks[1]["reason"], "压缩失败");
     EXPECT_EQ(tasks[2]["state"], "pending");
-    EXPECT_EQ(runJson({"tasks", "--uid", "2"}).size(), 1u);
+    EXPECT_EQ(runJson({"tasks", "--uid", "2"})["items"].size(), 1u);
 
     const Run table = run({"tasks"});
     EXPECT_EQ(table.code, 0);
@@ -169,7 +169,7 @@ TEST_F(AdminTest, ReportsListEveryRequestInOrder)
     apiGetAs("1", "/1.0/report/report?appId=1004&data=" + encode(data));
     apiGetAs("1", "/1.0/report/fail?data=" + encode(R"({"reason":"r","logId":1})"));
     apiGetAs("1", "/1.0/report/fail?data=broken");
-    const Json reports = runJson({"reports"});
+    const Json reports = runJson({"reports", "--order", "asc"})["items"];
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0]["kind"], "report");
     EXPECT_EQ(reports[0]["code"], 1);
@@ -189,7 +189,7 @@ TEST_F(AdminTest, UploadsShowProgressAndGetCopiesTheObject)
     const std::string token = tokenFor("b.7z");
     const std::string id = initiate("b.7z", token);
     ASSERT_EQ(putPart("b.7z", token, id, 1, "later"), 200);
-    const Json uploads = runJson({"uploads"});
+    const Json uploads = runJson({"uploads", "--order", "asc"})["items"];
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0]["name"], "a.7z");
     EXPECT_EQ(uploads[0]["state"], "complete");

@@ -1,20 +1,27 @@
 // The operator console. Every text that comes from the back end (task ids,
 // file names, reasons, messages) is put into the page with textContent,
-// never parsed as HTML. The admin token lives only in this tab's
-// sessionStorage and travels only in the Authorization header.
+// never parsed as HTML. The token lives only in this tab's sessionStorage
+// and travels only in the Authorization header.
+//
+// Every list is read a page at a time (the admin API's cursor paging), and
+// only the page on screen is refreshed, only while the tab is visible.
 'use strict';
 
 (function () {
   const TOKEN_KEY = 'zentuAdminToken';
-  const REFRESH_MS = 1000;
+  const REFRESH_MS = 2000;
   const FILE_TYPES = ['log', 'update', 'dump', 'install', 'absolute'];
+  const ROLES = { viewer: 0, operator: 1, admin: 2 };
   let view = 'tasks';
   let timer = null;
   let shownArchive = null;
+  let me = { name: '', role: 'viewer' };
 
   const $ = (selector) => document.querySelector(selector);
 
   function token() { return sessionStorage.getItem(TOKEN_KEY) || ''; }
+
+  function may(role) { return ROLES[me.role] >= ROLES[role]; }
 
   async function api(method, path, body) {
     const init = { method, headers: { Authorization: 'Bearer ' + token() }, cache: 'no-store' };
@@ -24,7 +31,7 @@
     }
     const res = await fetch(path, init);
     if (res.status === 401) {
-      logout('The admin token was refused.');
+      logout('The token was refused.');
       throw new Error('unauthorized');
     }
     const data = await res.json().catch(() => ({}));
@@ -60,6 +67,15 @@
     return b;
   }
 
+  function span(parent, text, cls) {
+    const s = document.createElement('span');
+    s.textContent = text;
+    if (cls)
+      s.className = cls;
+    parent.appendChild(s);
+    return s;
+  }
+
   // What each table shows now, so a refresh that brings nothing new leaves
   // the rows (and a button about to be clicked) alone.
   const shown = new Map();
@@ -78,19 +94,38 @@
     $(tableSelector + ' tbody').replaceWith(body);
   }
 
-  function time(seconds) {
-    return seconds > 0 ? new Date(seconds * 1000).toISOString().replace('T', ' ').slice(0, 19) : '';
+  // Local time with its offset from UTC, the form of the command line's
+  // tables: 2026-05-01T14:00:00+02:00.
+  function timeMs(ms) {
+    if (!(ms > 0))
+      return '';
+    const d = new Date(ms);
+    const two = (n) => String(n).padStart(2, '0');
+    const offset = -d.getTimezoneOffset();
+    const sign = offset >= 0 ? '+' : '-';
+    const abs = Math.abs(offset);
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + 'T' + two(d.getHours()) + ':' +
+      two(d.getMinutes()) + ':' + two(d.getSeconds()) + sign + two(Math.floor(abs / 60)) + ':' + two(abs % 60);
   }
 
+  function time(seconds) { return timeMs(seconds * 1000); }
+
   function bytes(n) {
+    if (n >= 1073741824)
+      return (n / 1073741824).toFixed(1) + ' GiB (' + n + ' bytes)';
     if (n >= 1048576)
       return (n / 1048576).toFixed(1) + ' MiB (' + n + ' bytes)';
+    if (n >= 1024)
+      return (n / 1024).toFixed(1) + ' KiB (' + n + ' bytes)';
     return n + ' bytes';
   }
 
-  function confirmAction(text) {
+  // The dialog names what its buttons do: `yes` does it, `no` leaves it.
+  function confirmAction(text, yes, no) {
     const dialog = $('#confirm');
     $('#confirm-text').textContent = text;
+    $('#confirm-yes').textContent = yes;
+    $('#confirm-no').textContent = no;
     return new Promise((resolve) => {
       dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
       dialog.returnValue = '';
@@ -98,51 +133,128 @@
     });
   }
 
+  // What a failure means first, the component's own text beside it.
+  function failureText(parent, item) {
+    parent.textContent = '';
+    span(parent, item.meaning || item.reason, 'meaning-first');
+    if (item.reason && item.meaning)
+      span(parent, item.status === null ? item.reason : 'status ' + item.status + ': ' + item.reason, 'reason-text');
+    if (item.missing && item.missing.length)
+      span(parent, 'not found on the client: ' + item.missing.join(', '), 'missing');
+  }
+
+  // ---- paged lists
+  // Each list: its route, its filter form, the cursors of the pages before
+  // (for Previous), its sort and order.
+  const lists = {
+    tasks: { route: '/api/tasks', form: '#task-filter', table: '#tasks-table', pager: '#tasks-pager' },
+    uploads: { route: '/api/uploads', form: '#upload-filter', table: '#uploads-table', pager: '#uploads-pager' },
+    clients: { route: '/api/clients', form: '#client-filter', table: '#clients-table', pager: '#clients-pager' },
+    reports: { route: '/api/reports', form: '#report-filter', table: '#reports-table', pager: '#reports-pager' },
+    audit: { route: '/api/audit', form: '#audit-filter', table: '#audit-table', pager: '#audit-pager' },
+  };
+  for (const l of Object.values(lists)) {
+    l.cursors = [];
+    l.cursor = '';
+    l.sort = '';
+    l.order = '';
+    l.page = null;
+  }
+
+  function listQuery(l) {
+    const query = new URLSearchParams();
+    const form = $(l.form);
+    if (form) {
+      for (const field of form.elements) {
+        if (field.name && field.value.trim())
+          query.set(field.name, field.value.trim());
+      }
+    }
+    if (l.sort)
+      query.set('sort', l.sort);
+    if (l.order)
+      query.set('order', l.order);
+    if (l.cursor)
+      query.set('cursor', l.cursor);
+    return query;
+  }
+
+  async function fetchPage(name) {
+    const l = lists[name];
+    const page = await api('GET', l.route + '?' + listQuery(l));
+    l.page = page;
+    const pager = $(l.pager);
+    pager.querySelector('.prev').disabled = l.cursors.length === 0;
+    pager.querySelector('.next').disabled = !page.next;
+    const first = l.cursors.length * page.limit;
+    pager.querySelector('.where').textContent = page.items.length === 0 ? 'no rows' :
+      'rows ' + (first + 1) + '-' + (first + page.items.length) + (page.next ? ' (more follow)' : '');
+    for (const th of document.querySelectorAll(l.table + ' th[data-sort]')) {
+      th.classList.toggle('sorted', th.dataset.sort === page.sort);
+      th.dataset.order = th.dataset.sort === page.sort ? page.order : '';
+    }
+    return page;
+  }
+
+  function turnPage(name, forward) {
+    const l = lists[name];
+    if (forward && l.page && l.page.next) {
+      l.cursors.push(l.cursor);
+      l.cursor = l.page.next;
+    } else if (!forward && l.cursors.length) {
+      l.cursor = l.cursors.pop();
+    }
+    refresh();
+  }
+
+  function firstPage(name) {
+    const l = lists[name];
+    l.cursors = [];
+    l.cursor = '';
+  }
+
+  function sortBy(name, key) {
+    const l = lists[name];
+    const current = l.page ? l.page.sort : '';
+    l.order = current === key && (l.page ? l.page.order : 'desc') === 'desc' ? 'asc' : 'desc';
+    l.sort = key;
+    firstPage(name);
+    refresh();
+  }
+
   // ---- tasks
-  function uploadProgress(upload) {
-    return 'uploading: ' + upload.partsReceived + ' parts, ' + bytes(upload.bytesReceived) + ' received';
+  function taskOutcome(outcome, t) {
+    if (t.state === 'done') {
+      outcome.textContent = t.object || t.url;
+      if (!t.objectStored)
+        span(outcome, 'archive deleted', 'meaning');
+    } else if (t.state === 'failed') {
+      failureText(outcome, t);
+    } else if (t.state === 'pending' && t.upload) {
+      const u = t.upload;
+      outcome.textContent = 'uploading: ' + u.partsReceived + ' parts, ' + bytes(u.bytesReceived) + ' received' +
+        (u.percent === null ? '' : ', ' + u.percent + '%');
+    }
   }
 
   async function refreshTasks() {
-    const form = $('#task-filter');
-    const query = new URLSearchParams();
-    if (form.uid.value.trim())
-      query.set('uid', form.uid.value.trim());
-    if (form.state.value)
-      query.set('state', form.state.value);
-    const [tasks, uploads] = await Promise.all([api('GET', '/api/tasks?' + query), api('GET', '/api/uploads')]);
-    const uploading = new Map();
-    for (const u of uploads) {
-      if (u.logId && u.state === 'receiving')
-        uploading.set(u.logId, u);
-    }
-    fill('#tasks-table', tasks.slice().reverse(), (row, t) => {
+    const page = await fetchPage('tasks');
+    fill('#tasks-table', page.items, (row, t) => {
       row.dataset.logId = t.logId;
       cell(row, t.logId);
       cell(row, t.taskId, 'wrap task-id');
       cell(row, t.uid);
       cell(row, t.state, 'state-' + t.state);
-      const outcome = cell(row, '', 'wrap outcome');
-      if (t.state === 'done') {
-        outcome.textContent = t.object || t.url;
-      } else if (t.state === 'failed') {
-        outcome.textContent = t.reason;
-        const meaning = document.createElement('span');
-        meaning.className = 'meaning';
-        meaning.textContent = t.status === null ? t.meaning : 'status ' + t.status + ': ' + t.meaning;
-        outcome.appendChild(meaning);
-      } else if (t.state === 'pending' && uploading.has(t.logId)) {
-        outcome.textContent = uploadProgress(uploading.get(t.logId));
-      }
+      taskOutcome(cell(row, '', 'wrap outcome'), t);
       cell(row, time(t.createdAt));
       const actions = cell(row, '');
-      if (t.state === 'pending') {
+      if (t.state === 'pending' && may('operator')) {
         button(actions, 'Push', () => pushTask(t));
         button(actions, 'Cancel', () => cancelTask(t), 'danger');
       }
-      if (t.state === 'done' && t.object)
+      if (t.state === 'done' && t.object && t.objectStored)
         button(actions, 'Archive', () => showArchive(t.object));
-    }, JSON.stringify([tasks, Array.from(uploading.values())]));
+    });
   }
 
   async function pushTask(t) {
@@ -153,7 +265,8 @@
   }
 
   async function cancelTask(t) {
-    if (!await confirmAction('Cancel task ' + t.logId + ' (' + t.taskId + ')? A client that has not taken it yet will never see it.'))
+    if (!await confirmAction('Cancel task ' + t.logId + ' (' + t.taskId + ')? A client that has not taken it yet will never see it.',
+                             'Cancel task', 'Keep'))
       return;
     try {
       await api('POST', '/api/tasks/' + encodeURIComponent(t.logId) + '/cancel');
@@ -166,6 +279,7 @@
     shownArchive = name;
     $('#archive').hidden = false;
     $('#archive-name').textContent = name;
+    $('#archive-delete').hidden = !may('admin');
     $('#archive-summary').textContent = 'Reading the archive...';
     try {
       const listing = await api('GET', '/api/objects/' + encodeURIComponent(name) + '/entries');
@@ -173,8 +287,8 @@
         (listing.zip64 ? ', Zip64' : '');
       fill('#entries-table', listing.entries, (row, e) => {
         cell(row, e.name, 'wrap entry-name');
-        cell(row, e.size);
-        cell(row, e.compressedSize);
+        cell(row, bytes(e.size), 'bytes');
+        cell(row, bytes(e.compressedSize), 'bytes');
         cell(row, e.method);
         cell(row, e.modified);
       });
@@ -207,13 +321,16 @@
 
   async function deleteArchive() {
     const name = shownArchive;
-    if (!name || !await confirmAction('Delete the stored archive ' + name + '? This cannot be undone.'))
+    if (!name || !await confirmAction('Delete the stored archive ' + name + '? This cannot be undone.',
+                                      'Delete archive', 'Keep'))
       return;
     try {
       await api('POST', '/api/objects/' + encodeURIComponent(name) + '/delete');
       say('Deleted ' + name + '.');
       $('#archive').hidden = true;
       shownArchive = null;
+      shown.delete('#tasks-table');
+      await refreshTasks();
     } catch (e) { say(e.message, true); }
   }
 
@@ -252,10 +369,10 @@
     }
   }
 
-  // ---- uploads, clients, reports, retention
+  // ---- uploads, clients, reports, audit, retention
   async function refreshUploads() {
-    const uploads = await api('GET', '/api/uploads');
-    fill('#uploads-table', uploads.slice().reverse(), (row, u) => {
+    const page = await fetchPage('uploads');
+    fill('#uploads-table', page.items, (row, u) => {
       cell(row, u.logId);
       cell(row, u.taskId, 'wrap');
       cell(row, u.name, 'wrap');
@@ -270,41 +387,76 @@
     });
   }
 
+  function showTasksOf(uid) {
+    $('#task-filter').uid.value = uid;
+    firstPage('tasks');
+    show('tasks');
+  }
+
   async function refreshClients() {
-    const clients = await api('GET', '/api/clients');
-    fill('#clients-table', clients, (row, c) => {
-      cell(row, c.uid);
-      cell(row, c.appId);
-      cell(row, time(Math.floor(c.lastPollMs / 1000)));
+    const page = await fetchPage('clients');
+    fill('#clients-table', page.items, (row, c) => {
+      const who = cell(row, '');
+      const link = document.createElement('a');
+      link.href = '#';
+      link.className = 'user-tasks';
+      link.textContent = c.uid;
+      link.title = 'the tasks of user ' + c.uid;
+      link.addEventListener('click', (e) => { e.preventDefault(); showTasksOf(c.uid); });
+      who.appendChild(link);
+      cell(row, timeMs(c.lastPollMs));
       cell(row, c.polls);
       cell(row, c.online ? 'online' : 'offline', c.online ? 'state-done' : 'state-cancelled');
-    });
+      cell(row, c.apps.map((a) => a.appId).join(', '));
+    }, JSON.stringify(page.items.map((c) => [c.uid, c.lastPollMs, c.polls, c.online])));
   }
 
   async function refreshReports() {
-    const reports = await api('GET', '/api/reports');
-    fill('#reports-table', reports.slice().reverse(), (row, r) => {
+    const page = await fetchPage('reports');
+    fill('#reports-table', page.items, (row, r) => {
       cell(row, r.id);
-      cell(row, time(Math.floor(r.receivedAtMs / 1000)));
+      cell(row, timeMs(r.receivedAtMs));
       cell(row, r.kind);
       cell(row, r.code === 1 ? 'accepted' : 'refused');
       cell(row, r.logId);
       cell(row, r.uid);
       const what = cell(row, r.kind === 'report' ? r.url : r.reason, 'wrap');
-      if (r.kind === 'fail' && r.meaning) {
-        const meaning = document.createElement('span');
-        meaning.className = 'meaning';
-        meaning.textContent = r.status === null ? r.meaning : 'status ' + r.status + ': ' + r.meaning;
-        what.appendChild(meaning);
-      }
+      if (r.kind === 'fail' && r.meaning)
+        failureText(what, r);
       cell(row, r.file, 'wrap');
       cell(row, r.message, 'wrap');
     });
   }
 
-  async function loadRetention() {
+  async function refreshAudit() {
+    const page = await fetchPage('audit');
+    fill('#audit-table', page.items, (row, a) => {
+      cell(row, a.id);
+      cell(row, timeMs(a.atMs));
+      cell(row, a.operator);
+      cell(row, a.role);
+      cell(row, a.action);
+      cell(row, a.target, 'wrap');
+      cell(row, a.address);
+      cell(row, a.detail, 'wrap');
+    });
+  }
+
+  async function loadSettings() {
     const r = await api('GET', '/api/retention');
     $('#retention-form').days.value = r.days;
+    const admin = may('admin');
+    for (const el of document.querySelectorAll('#view-settings .admin-only'))
+      el.hidden = !admin;
+    if (!admin)
+      return;
+    const ops = await api('GET', '/api/operators');
+    fill('#operators-table', ops.items, (row, o) => {
+      cell(row, o.name);
+      cell(row, o.role);
+      cell(row, time(o.createdAt));
+      button(cell(row, ''), 'Remove', () => removeOperator(o.name), 'danger');
+    });
   }
 
   async function saveRetention(event) {
@@ -318,7 +470,8 @@
 
   async function runRetention() {
     const out = $('#retention-result');
-    if (!await confirmAction('Delete every stored archive and incomplete upload older than the retention now?'))
+    if (!await confirmAction('Delete every stored archive and incomplete upload older than the retention now?',
+                             'Delete old archives', 'Keep them'))
       return;
     try {
       const r = await api('POST', '/api/retention/run');
@@ -326,8 +479,38 @@
     } catch (e) { out.textContent = e.message; }
   }
 
+  async function addOperator(event) {
+    event.preventDefault();
+    const form = event.target;
+    const out = $('#operator-result');
+    try {
+      const field = form.elements.namedItem('name');
+      const r = await api('POST', '/api/operators', { name: field.value.trim(), role: form.elements.namedItem('role').value });
+      out.className = 'token-once';
+      out.textContent = 'Token of ' + r.name + ' (' + r.role + '), shown this once: ' + r.token;
+      field.value = '';
+      shown.delete('#operators-table');
+      await loadSettings();
+    } catch (e) {
+      out.className = 'error';
+      out.textContent = e.message;
+    }
+  }
+
+  async function removeOperator(name) {
+    if (!await confirmAction('Remove the operator ' + name + '? Its token stops working at once.',
+                             'Remove operator', 'Keep'))
+      return;
+    try {
+      await api('POST', '/api/operators/' + encodeURIComponent(name) + '/remove');
+      $('#operator-result').textContent = 'Removed ' + name + '.';
+      await loadSettings();
+    } catch (e) { say(e.message, true); }
+  }
+
   // ---- views and the refresh loop
-  const REFRESH = { tasks: refreshTasks, uploads: refreshUploads, clients: refreshClients, reports: refreshReports };
+  const REFRESH = { tasks: refreshTasks, uploads: refreshUploads, clients: refreshClients, reports: refreshReports,
+                    audit: refreshAudit };
 
   async function refresh() {
     const run = REFRESH[view];
@@ -341,9 +524,15 @@
     }
   }
 
+  // Only a visible tab refreshes; a hidden one asks nothing.
   function schedule() {
     clearTimeout(timer);
-    timer = setTimeout(async () => { await refresh(); if (token()) schedule(); }, REFRESH_MS);
+    timer = setTimeout(async () => {
+      if (document.visibilityState === 'visible')
+        await refresh();
+      if (token())
+        schedule();
+    }, REFRESH_MS);
   }
 
   function show(name) {
@@ -354,14 +543,24 @@
       section.hidden = section.id !== 'view-' + name;
     say('');
     if (name === 'settings')
-      loadRetention().catch((e) => say(e.message, true));
+      loadSettings().catch((e) => say(e.message, true));
     refresh().then(schedule);
   }
 
-  function enter() {
+  async function enter() {
+    try {
+      me = await api('GET', '/api/me');
+    } catch (e) {
+      if (e.message !== 'unauthorized')
+        logout(e.message);
+      return;
+    }
     $('#login').hidden = true;
     $('#app').hidden = false;
     $('#logout').hidden = false;
+    $('#whoami').textContent = me.name + ' (' + me.role + ')';
+    for (const b of document.querySelectorAll('nav button[data-role]'))
+      b.hidden = !may(b.dataset.role);
     show('tasks');
   }
 
@@ -370,6 +569,7 @@
     clearTimeout(timer);
     $('#app').hidden = true;
     $('#logout').hidden = true;
+    $('#whoami').textContent = '';
     $('#login').hidden = false;
     for (const body of document.querySelectorAll('#app tbody'))
       body.replaceChildren();
@@ -382,23 +582,24 @@
     const field = $('#token');
     sessionStorage.setItem(TOKEN_KEY, field.value.trim());
     field.value = '';
-    try {
-      await api('GET', '/api/retention');
-      $('#login-error').textContent = '';
-      enter();
-    } catch (e) {
-      if (e.message !== 'unauthorized')
-        logout(e.message);
-    }
+    $('#login-error').textContent = '';
+    await enter();
   }
 
   document.addEventListener('DOMContentLoaded', () => {
     $('#login-form').addEventListener('submit', login);
     $('#logout').addEventListener('click', () => logout(''));
-    $('#task-filter').addEventListener('submit', (e) => { e.preventDefault(); refresh(); });
+    for (const [name, l] of Object.entries(lists)) {
+      $(l.form).addEventListener('submit', (e) => { e.preventDefault(); firstPage(name); shown.delete(l.table); refresh(); });
+      $(l.pager + ' .prev').addEventListener('click', () => turnPage(name, false));
+      $(l.pager + ' .next').addEventListener('click', () => turnPage(name, true));
+      for (const th of document.querySelectorAll(l.table + ' th[data-sort]'))
+        th.addEventListener('click', () => sortBy(name, th.dataset.sort));
+    }
     $('#task-form').addEventListener('submit', createTask);
     $('#retention-form').addEventListener('submit', saveRetention);
     $('#retention-run').addEventListener('click', runRetention);
+    $('#operator-form').addEventListener('submit', addOperator);
     $('#archive-download').addEventListener('click', downloadArchive);
     $('#archive-delete').addEventListener('click', deleteArchive);
     for (const b of document.querySelectorAll('nav button'))
