@@ -133,7 +133,7 @@ TEST(WholeTask, RunsFromTheTaskInfoAnswerToTheStatusRecord)
     EXPECT_FALSE(work->isTaskRunning());
 
     // The back end holds the task as done, with the URL of the stored archive.
-    const QJsonArray tasks = QJsonDocument::fromJson(backend.admin({"tasks", "--json"})).array();
+    const QJsonArray tasks = QJsonDocument::fromJson(backend.admin({"tasks", "--json"})).object().value(QStringLiteral("items")).toArray();
     ASSERT_EQ(tasks.size(), 1);
     const QJsonObject done = tasks[0].toObject();
     EXPECT_EQ(done.value(QStringLiteral("state")).toString(), QStringLiteral("done"))

@@ -14,6 +14,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import sys
 import urllib.parse
 import urllib.request
@@ -30,7 +31,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 UID = 4242
-VIEWS = ["tasks", "new-task", "uploads", "clients", "reports", "settings"]
+VIEWS = ["tasks", "new-task", "uploads", "clients", "reports", "audit", "settings"]
 HOSTILE_ID = "<script>window.pwned=1</script>"
 HOSTILE_FILE = "<img src=x onerror=window.pwned=2>.log"
 HOSTILE_REASON = "<img src=x onerror=window.pwned=3>"
@@ -47,9 +48,13 @@ class ConsoleBackend(Backend):
         self.console = self.endpoints["console"]
         return self
 
-    def admin(self, path):
+    def admin(self, path, body=None):
         """The admin API's JSON answer, through an ordinary HTTP client."""
-        request = urllib.request.Request(self.console + path, headers={"Authorization": "Bearer " + self.admin_token})
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Authorization": "Bearer " + self.admin_token}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        request = urllib.request.Request(self.console + path, data=data, headers=headers)
         with urllib.request.urlopen(request, timeout=20) as answer:
             return json.load(answer)
 
@@ -117,7 +122,10 @@ class Browser:
     def click_in_row(self, log_id, label):
         """Clicks a button of a task's row; the table may be redrawn meanwhile."""
         def clicked():
-            buttons = [x for x in self.task_row(log_id).find_elements(By.TAG_NAME, "button") if x.text == label]
+            row = self.task_row(log_id)
+            if row is None:
+                return False
+            buttons = [x for x in row.find_elements(By.TAG_NAME, "button") if x.text == label]
             if not buttons:
                 return False
             buttons[0].click()
@@ -322,6 +330,127 @@ def case_form_task(t, screenshot=None):
           "the task still offers its deleted archive")
 
 
+def case_lists(t, pictures=None):
+    """Lists come a page at a time: 100 rows, Next and Previous, sorting by a
+    column, a filter mistake shown as the back end's error; clients are one
+    row per host with a link to that user's tasks; times carry the offset."""
+    b = t.browser
+    for i in range(150):
+        t.backend.admin("/api/tasks", {"uid": str(1000 + i % 3), "push": False, "taskId": "list-%03d" % i,
+                                       "files": [{"type": "log", "file": {"a.log": ""}}]})
+    # Two application ids of one host, and a second host.
+    for uid, app in ((UID, 10558), (UID, 10744), (UID + 1, 10558)):
+        ticket = t.backend.cli("ticket", "--uid", str(uid))["ticket"]
+        request = urllib.request.Request(t.backend.endpoints["api"] + "/1.0/push/poll?appId=%d" % app,
+                                         headers={"Authorization": ticket})
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            check(answer.status == 200, "a poll was refused")
+    t.open_console()
+    b.log_in(t.backend.admin_token)
+    b.wait(lambda: len(b.all("#tasks-table tbody tr")) == 100, "the first page of 100 tasks")
+    check(b.rows("#tasks-table")[0][1] == "list-149", "the newest task is not first")
+    check(b.find("#tasks-pager .where").text == "rows 1-100 (more follow)", "the pager says %r" % b.find("#tasks-pager .where").text)
+    created = b.rows("#tasks-table")[0][5]
+    check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", created), "the time shows as %r" % created)
+    b.find("#tasks-pager .next").click()
+    b.wait(lambda: len(b.all("#tasks-table tbody tr")) == 50, "the second page of 50 tasks")
+    check(b.rows("#tasks-table")[-1][1] == "list-000", "the last page does not end with the oldest task")
+    check(not b.find("#tasks-pager .next").is_enabled(), "Next is offered on the last page")
+    b.find("#tasks-pager .prev").click()
+    b.wait(lambda: b.rows("#tasks-table")[0][1] == "list-149", "the first page again")
+    # Sorting: the logId column once gives oldest first.
+    b.find('#tasks-table th[data-sort="logId"]').click()
+    b.wait(lambda: b.rows("#tasks-table")[0][1] == "list-000", "oldest first after sorting")
+    # A filter the back end cannot match is said, not shown as nothing.
+    form = b.find("#task-filter")
+    form.find_element(By.NAME, "uid").send_keys("abc")
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    b.wait(lambda: 'uid: "abc" is not a user id' in b.find("#status").text, "the filter's error")
+    check("error" in b.find("#status").get_attribute("class"), "the filter's error is not shown as one")
+    form.find_element(By.NAME, "uid").clear()
+    form.find_element(By.NAME, "q").send_keys("list-14")
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    b.wait(lambda: len(b.all("#tasks-table tbody tr")) == 10, "the tasks found by search")
+    check(b.find("#status").text == "", "the filter's error outlived the filter")
+    form.find_element(By.NAME, "q").clear()
+    # Clients: one row per host, with both application ids; its user's tasks one click away.
+    b.view("clients")
+    b.wait(lambda: len(b.rows("#clients-table")) == 2, "two hosts")
+    mine = [r for r in b.rows("#clients-table") if r[0] == str(UID)]
+    check(len(mine) == 1 and mine[0][4] == "10558, 10744" and mine[0][2] == "2", "the host's row is %r" % mine)
+    if pictures:
+        picture(b, pictures, "console-clients.png")
+    for link in b.all("#clients-table a.user-tasks"):
+        if link.text == str(UID + 1):
+            link.click()
+            break
+    b.wait(lambda: b.visible("#view-tasks") and b.find("#task-filter").find_element(By.NAME, "uid").get_attribute("value")
+           == str(UID + 1), "the user's tasks after the link")
+    b.wait(lambda: len(b.all("#tasks-table tbody tr")) == 0, "no tasks of that user")
+    if pictures:
+        b.find("#task-filter").find_element(By.NAME, "uid").clear()
+        b.find("#task-filter button[type=submit]").click()
+        b.wait(lambda: len(b.all("#tasks-table tbody tr")) == 100, "the tasks again")
+        picture(b, pictures, "console-tasks.png")
+    # An idle hidden tab asks nothing; a visible one only for its page.
+    count = requests_in_log(t.backend, "/api/tasks")
+    b.driver.execute_script("Object.defineProperty(document, 'visibilityState', {value: 'hidden', configurable: true})")
+    before = requests_in_log(t.backend, "/api/")
+    wait_seconds(b, 5)
+    check(requests_in_log(t.backend, "/api/") == before, "a hidden tab kept asking")
+    check(count > 0, "the tasks page was never asked for")
+
+
+def case_roles(t, pictures=None):
+    """A viewer sees the lists but no button that changes anything, and the
+    back end refuses it anyway; an operator's cancel and an admin's delete
+    show in the audit log with their names."""
+    b = t.browser
+    viewer = t.backend.cli("operator", "add", "vera", "--role", "viewer")["token"]
+    operator = t.backend.cli("operator", "add", "otto", "--role", "operator")["token"]
+    task = t.backend.add_task(UID, [{"type": "log", "file": {"a.log": ""}}], task_id="to-cancel", push=False)
+    t.open_console()
+    b.log_in(viewer)
+    row = b.wait(lambda: b.task_row(task["logId"]), "the task for the viewer")
+    check(b.find("#whoami").text == "vera (viewer)", "the header says %r" % b.find("#whoami").text)
+    check(not row.find_elements(By.TAG_NAME, "button"), "the viewer is offered a change")
+    check(not b.visible('nav button[data-view="new-task"]'), "the viewer is offered to ask for files")
+    b.find("#logout").click()
+    b.wait(lambda: b.visible("#login"), "the login form")
+    b.log_in(operator)
+    b.click_in_row(task["logId"], "Cancel")
+    b.wait(lambda: b.visible("#confirm"), "the confirmation dialog")
+    check(b.find("#confirm-yes").text == "Cancel task" and b.find("#confirm-no").text == "Keep",
+          "the dialog's buttons say %r / %r" % (b.find("#confirm-yes").text, b.find("#confirm-no").text))
+    b.find("#confirm-yes").click()
+    b.wait(lambda: "cancelled" in b.task_row(task["logId"]).text, "the cancelled task")
+    b.view("audit")
+    b.wait(lambda: any(r[2] == "otto" and r[4] == "task.cancel" and r[5] == task["logId"] and r[6] == "127.0.0.1"
+                       for r in b.rows("#audit-table")), "otto's cancel in the audit log")
+    if pictures:
+        picture(b, pictures, "console-audit.png")
+    b.view("settings")
+    check(not b.visible("#operator-form"), "an operator is offered to manage operators")
+
+
+def picture(b, folder, name):
+    b.driver.set_window_size(1100, 760)
+    b.driver.save_screenshot(os.path.join(folder, name))
+    b.driver.set_window_size(1280, 900)
+
+
+def requests_in_log(backend, prefix):
+    """How many console requests to `prefix` the back end's request log holds."""
+    with open(os.path.join(backend.data, "server.log"), encoding="utf-8", errors="replace") as f:
+        return sum(1 for line in f if " console GET " + prefix in line)
+
+
+def wait_seconds(b, seconds):
+    """Lets the page's own timers run for a while (the browser's clock)."""
+    b.driver.execute_async_script("const done = arguments[arguments.length - 1]; setTimeout(done, %d);"
+                                  % (seconds * 1000))
+
+
 def send_failure(backend, log_id, reason):
     """A failure request as the component sends it, with its user's ticket."""
     ticket = backend.cli("ticket", "--uid", str(UID))["ticket"]
@@ -341,6 +470,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True, help="where screenshots of a failed case go")
     parser.add_argument("--screenshot", help="form_task only: a picture of the tasks page for the README")
+    parser.add_argument("--pictures", help="lists and roles: a folder for the README's pictures of the pages")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     tools = Tools(os.path.abspath(args.build))
@@ -351,6 +481,8 @@ def main():
             test = Test(tools, box, browser)
             if args.case == "form_task":
                 CASES[args.case](test, args.screenshot)
+            elif args.case in ("lists", "roles"):
+                CASES[args.case](test, args.pictures)
             else:
                 CASES[args.case](test)
         except BaseException:

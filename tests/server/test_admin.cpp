@@ -443,7 +443,7 @@ TEST_F(AdminTest, AnOlderSchemaIsMigratedByServeOnlyAndOnce)
     }
     const Run refused = run({"tasks"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("the database's schema is older than this zentu-backend's (version 1); "
+    EXPECT_NE(refused.err.find("the database's schema is older than this zentu-backend's (version 2); "
                                "`zentu-backend serve` brings it up to date when it starts"),
               std::string::npos)
         << refused.err;
@@ -479,7 +479,7 @@ TEST_F(AdminTest, AnOlderSchemaIsMigratedByServeOnlyAndOnce)
     }
     const Run tooNew = run({"tasks"});
     EXPECT_EQ(tooNew.code, 1);
-    EXPECT_NE(tooNew.err.find("the database's schema is version 99, newer than this zentu-backend's 1"),
+    EXPECT_NE(tooNew.err.find("the database's schema is version 99, newer than this zentu-backend's 2"),
               std::string::npos)
         << tooNew.err;
     zb::BackendServer server;
@@ -489,7 +489,7 @@ TEST_F(AdminTest, AnOlderSchemaIsMigratedByServeOnlyAndOnce)
     options.storagePort = 0;
     std::string error;
     EXPECT_FALSE(server.start(options, &error));
-    EXPECT_NE(error.find("newer than this zentu-backend's 1"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer than this zentu-backend's 2"), std::string::npos) << error;
 }
 
 // The open-file limit shared out: polls get what the reserve leaves.

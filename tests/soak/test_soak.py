@@ -48,7 +48,7 @@ class FakeBackend:
             self.done.add(log_id)  # ends, but only after the time-out
         raise Failure("timed out after %.0f s waiting for task %s" % (timeout, log_id))
 
-    def cli(self, command):
+    def listed(self, command):
         assert command == "tasks"
         return [{"logId": log_id, "state": "done" if log_id in self.done else "pending",
                  "url": "http://127.0.0.1/obj-%s" % log_id, "reason": ""} for log_id in self.tasks]

@@ -518,6 +518,9 @@
       return;
     try {
       await run();
+      // A list that answered again ends the error of the one before.
+      if ($('#status').classList.contains('error'))
+        say('');
     } catch (e) {
       if (e.message !== 'unauthorized')
         say(e.message, true);
