@@ -1,4 +1,5 @@
 #include "hx/hxhttp.h"
+#include "hx/hxproxy.h"
 #include "closedport.h"
 #include "hxhttpengine.h"
 #include "scriptedserver.h"
@@ -14,6 +15,8 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -509,3 +512,90 @@ TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
 }
 
 #include "test_hxhttp.moc"
+
+namespace {
+
+// The host's proxy setting for one test, read from the environment as the
+// host reads it; direct again afterwards.
+class ProxySettingScope {
+public:
+    explicit ProxySettingScope(const std::string& value)
+    {
+        setenv("ZENTU_COLLECT_PROXY", value.c_str(), 1);
+        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
+    }
+    ~ProxySettingScope()
+    {
+        unsetenv("ZENTU_COLLECT_PROXY");
+        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
+    }
+};
+
+std::mutex g_warningsMutex;
+QStringList g_warnings;
+
+// Qt's warnings (the facility's failure lines) while it lives.
+class WarningCapture {
+public:
+    WarningCapture()
+    {
+        std::lock_guard<std::mutex> lock(g_warningsMutex);
+        g_warnings.clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard<std::mutex> lock(g_warningsMutex);
+            g_warnings << text;
+        });
+    }
+    ~WarningCapture() { qInstallMessageHandler(m_previous); }
+    QString joined() const
+    {
+        std::lock_guard<std::mutex> lock(g_warningsMutex);
+        return g_warnings.join(QLatin1Char('\n'));
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+TEST_F(HxHttpTest, RequestsGoThroughTheProxyOfTheSettingWithItsBasicCredentials)
+{
+    // The server plays the proxy: it asks for credentials, then answers.
+    ScriptedAnswer challenge = answer(407, "");
+    challenge.headers = {{"Proxy-Authenticate", "Basic realm=\"zentu\""}};
+    server.script({"GET", "*", ""}, {challenge, answer(200, "{\"ok\":1}")});
+    ProxySettingScope scope("http://alice:s%40cret@" + server.host());
+    const QString far = QStringLiteral("http://far.invalid:18080/1.0/check/isReportNew?appId=1&data=x");
+    CompletionReceiver receiver;
+    HxHttpManager::getNocachedResponse(far, QStringLiteral("collect"), &receiver, kSlot);
+    ASSERT_TRUE(waitForCompletion(receiver));
+    EXPECT_TRUE(receiver.bSuccessed);
+    EXPECT_EQ(receiver.status, 200u);
+    EXPECT_EQ(receiver.body, QByteArray("{\"ok\":1}"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.rawHead.substr(0, request.rawHead.find("\r\n")), "GET " + far.toStdString() + " HTTP/1.1");
+    EXPECT_FALSE(requests[0].hasHeader("Proxy-Authorization"));
+    // base64("alice:s@cret")
+    EXPECT_EQ(requests[1].header("Proxy-Authorization"), "Basic YWxpY2U6c0BjcmV0");
+}
+
+TEST_F(HxHttpTest, AProxyThatIsDownFailsTheRequestAndTheLogNamesIt)
+{
+    const int port = closedPort();
+    ProxySettingScope scope("http://bob:hidden@127.0.0.1:" + std::to_string(port));
+    WarningCapture warnings;
+    CompletionReceiver receiver;
+    HxHttpManager::getNocachedResponse(QStringLiteral("http://far.invalid:18080/1.0/check/getToken?sign=s"),
+                                       QStringLiteral("collect"), &receiver, kSlot);
+    ASSERT_TRUE(waitForCompletion(receiver));
+    EXPECT_FALSE(receiver.bSuccessed);
+    const QString text = warnings.joined();
+    EXPECT_TRUE(text.contains(QStringLiteral("HTTP request transfer failed url=[http://far.invalid:18080/1.0/check/getToken] "
+                                             "status=[0] error=[1] through proxy [http://127.0.0.1:%1]: the proxy refused "
+                                             "the connection").arg(port)))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("hidden")));
+}
