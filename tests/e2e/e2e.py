@@ -353,6 +353,59 @@ def case_report_retry(test):
     check(host.statuses(refused["taskId"]) == [5], "records of the refused task: %s" % host.statuses(refused["taskId"]))
 
 
+def case_late_listing(test):
+    """A task-info answer held back 2 s by a proxy arrives after the answer
+    to a newer request: t1 runs, a push asks for the list (answer {t1},
+    held), t3 is added and pushed (answer {t1, t3}, at once), t3 is queued,
+    and the older answer arriving last drops nothing: t3 is run and done."""
+    import json
+    from urllib.parse import urlsplit
+    from holdingproxy import HoldingProxy
+    uid = 900024
+    backend = Backend(test.tools, test.box).start()
+    api = urlsplit(backend.endpoints["api"])
+    proxy = HoldingProxy(api.hostname, api.port).start()
+    try:
+        endpoints = dict(backend.endpoints, api="http://127.0.0.1:%d" % proxy.port)
+        secret = backend.endpoints.get("secretFile")
+        if secret and not os.path.isabs(secret):
+            endpoints["secretFile"] = os.path.join(backend.data, secret)
+        through = test.box.path("through-proxy.json")
+        with open(through, "w") as f:
+            json.dump(endpoints, f)
+
+        class ThroughProxy:
+            endpoints_file = through
+        host = Host(test.tools, test.box, uid, backend=ThroughProxy()).start()
+        host.wait_connected()
+        # t1 stays running for a few seconds: every part is held 1.5 s.
+        test.box.write(os.path.join(host.folder("log"), "t1.bin"), os.urandom(8 * 1024 * 1024))
+        test.box.write(os.path.join(host.folder("log"), "t3.log"), b"t3\n")
+        backend.fault("--kind", "part", "--stall", "1500", "--count", "100")
+        t1 = backend.add_task(uid, [{"type": "log", "file": {"t1.bin": ""}}])
+        host.wait_log("start upload, file: ")
+        listings = host.count("slotUploadInfo data=")
+        proxy.hold_next_listing(2.0)
+        backend.push(uid)
+        check(proxy.held.wait(10), "the held listing never reached the back end")
+        t3 = backend.add_task(uid, [{"type": "log", "file": {"t3.log": ""}}])
+        host.wait_log("Info:add task, taskId=%s" % t3["taskId"], timeout=10)
+        host.wait_log("slotUploadInfo data=", timeout=10, times=listings + 2)
+        check(host.count("drop task") == 0, "the late answer dropped a task:\n%s" % host.log()[-3000:])
+        backend.fault("--clear")
+        for task in (t1, t3):
+            ended = backend.wait_task_ended(task["logId"], timeout=60, host=host)
+            check(ended["state"] == "done", "task %s ended %s" % (task["taskId"], ended))
+        mine = [u for u in backend.uploads() if u["name"].startswith(t3["taskId"] + "_")]
+        check(len(mine) == 1 and mine[0]["state"] == "complete", "uploads of t3: %s" % mine)
+        print("e2e late_listing: listings seen %d, drop lines %d, t3 uploads %d"
+              % (host.count("slotUploadInfo data=") - listings, host.count("drop task"), len(mine)))
+        status, _ = host.terminate()
+        check(status == 0, "zentu exited with %d" % status)
+    finally:
+        proxy.stop()
+
+
 def case_resume_checked(test):
     """A restart finds the task's archive changed (same size, same time,
     other bytes), then a resume file naming a file outside the archive
