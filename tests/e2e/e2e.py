@@ -167,11 +167,21 @@ def case_kill_resume(test):
     check(host.count(", result: ") == 0, "packaging ended before the kill")
     host.kill()
 
-    # 2: built again, killed after some parts are stored
+    # 2: built again, killed after some parts are stored. The first kill
+    # may leave the settings lock file beside the task's resume file empty
+    # (made, not yet written): the restart must not wait on it.
+    tasks = os.path.join(host.folder("business"), "collect", "tasks")
+    os.makedirs(tasks, exist_ok=True)
+    open(os.path.join(tasks, task["taskId"] + ".ini.lock"), "wb").close()
     backend.fault("--kind", "part", "--stall", "300", "--count", "100")
     host.start()
     host.wait_connected(times=2)
+    started = time.monotonic()
     backend.push(uid)
+    host.wait_log("start upload, file: ", timeout=25)
+    took = time.monotonic() - started
+    check(took < 10, "packing and recording the archive took %.1f s beside a stale lock file" % took)
+    print("e2e kill_resume: packed and recorded in %.2f s beside a stale empty lock file" % took)
     wait_until(lambda: upload_of(backend, lambda u: u["contiguousParts"] >= 2), 30, "two stored parts")
     archives = os.listdir(host.archives)
     check(len(archives) >= 1, "no local archive during the upload")
