@@ -140,6 +140,8 @@ int runHost(QCoreApplication& app, const HostOptions& options, const HostEnviron
 
     component.stop();
     HxHttpManager::setSession(QString(), nullptr);
+    // Its connections close while Qt's TLS back end is still there.
+    HxHttpManager::shutdown();
     root->shutdown();
     root->Release();
     HOSTLOG << "zentu exit";

@@ -103,6 +103,24 @@ void HxHttpEngine::start(HxHttpRequest* request, HxHttpResponse* response, QObje
     transfer->start(m_network);
 }
 
+void HxHttpEngine::shutdown()
+{
+    HxHttpEngine* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_engineMutex);
+        engine = g_engine.data();
+        g_engine = nullptr;
+    }
+    if (!engine)
+        return;
+    if (engine->thread() == QThread::currentThread()) {
+        // The network manager goes with it: its connections close here.
+        delete engine;
+    } else {
+        engine->deleteLater();
+    }
+}
+
 void HxHttpEngine::setCaFile(const QString& path)
 {
     {

@@ -26,6 +26,10 @@ public:
     // is connected to `slot` of `receiver`.
     HxHttpResponse* send(HxHttpRequest* request, QObject* receiver, const char* slot);
 
+    // Deletes the engine of the process (on its own thread), with its
+    // requests and connections; the next instance() makes a new one.
+    static void shutdown();
+
     static void setCaFile(const QString& path);
     static QString caFile();
 

@@ -24,3 +24,8 @@ void HxHttpManager::setSession(const QString& logApiBase, std::function<QByteArr
 {
     HxHttpEngine::setSession(logApiBase, std::move(ticket));
 }
+
+void HxHttpManager::shutdown()
+{
+    HxHttpEngine::shutdown();
+}

@@ -278,6 +278,10 @@ def case_proxy(case):
     # The usual variable in its place takes every client the same way.
     status, _ = host.terminate()
     check(status == 0, "zentu exited with %d after SIGTERM" % status)
+    # Its TLS connections through the tunnel closed before the application
+    # went, not in Qt's teardown after it (which warns of a null object).
+    check("QObject::" not in host.log(), "Qt warned at the host's exit:\n%s"
+          % "\n".join(l for l in host.log().splitlines() if "QObject::" in l))
     host = NsHost(case.tools, case.box, uid, cl, backend, time_scale=10,
                   env={"https_proxy": "zentu:p%%40ss%%20word@%s:%d" % (px.v4, PROXY_PORT),
                        "no_proxy": "localhost,10.213.0.99"}).start()

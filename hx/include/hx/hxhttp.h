@@ -103,4 +103,11 @@ public:
     // empty answer sends the request without one. An empty base URL or no
     // function ends the session. Any thread.
     static void setSession(const QString& logApiBase, std::function<QByteArray()> ticket);
+
+    // Ends the facility on the thread it runs on, while the application and
+    // Qt's TLS back end still exist: requests still in flight end without a
+    // completion, and open connections (TLS ones among them) are closed now
+    // rather than by Qt's own teardown after the application has gone. A
+    // later request starts it anew. The host calls it when it stops.
+    static void shutdown();
 };
