@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "http/memorybudget.h"
 #include "protocol/pushhub.h"
 #include "state/db.h"
 
@@ -93,6 +94,24 @@ bool closedWithin(int fd, int ms, std::string* answer = nullptr)
             answer->append(buffer, static_cast<size_t>(n));
     }
     return false;
+}
+
+// The head of an answer once it has arrived, or what came within `ms`.
+std::string answerWithin(int fd, int ms)
+{
+    std::string answer;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (Clock::now() < deadline && answer.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
 }
 
 long rssKiB()
@@ -506,4 +525,43 @@ TEST_F(HostileTest, TheConsoleBindsToLoopbackWhateverTheClientsListenersBindTo)
     const auto page = console.Get("/api/tasks");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 401);
+}
+
+// Bodies read whole take their share of the process's memory before their
+// first byte; past the cap further requests wait without being read, and
+// go on once memory is given back.
+TEST_F(HostileTest, BodiesReadWholeWaitForTheProcessWideMemoryCap)
+{
+    restartServerWith([](zb::ServeOptions& o) {
+        o.maxBodyMemory = 1 << 20;
+        o.bodyRateWindowSeconds = 30;
+    });
+    const std::string token = tokenFor("cap.7z");
+    const std::string uploadId = initiate("cap.7z", token);
+    const std::string head = "POST /cap.7z?uploadid=" + uploadId + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+                             "\r\nContent-Length: 60000\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectFrom(fromAddress(i), server().storagePort());
+        ASSERT_GE(fd, 0);
+        sendSome(fd, head + "{");
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t held = zb::http::MemoryBudget::process().held();
+    EXPECT_LE(held, size_t(1) << 20) << "bytes held by the 40 bodies";
+    EXPECT_GE(held, 16u * 60000) << "as many as fit are read";
+    expectOthersServed("bodies holding the memory cap");
+    // The first ones end (a body that is not a complete's): the waiting ones go on.
+    for (int fd : fds)
+        sendSome(fd, std::string(59999, ' '));
+    int answered = 0;
+    for (int fd : fds) {
+        answered += answerWithin(fd, 3000).rfind("HTTP/1.1 400", 0) == 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, 40) << "every body was read in its turn";
+    for (int i = 0; i < 100 && zb::http::MemoryBudget::process().held() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zb::http::MemoryBudget::process().held(), 0u);
 }
