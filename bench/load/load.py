@@ -165,8 +165,18 @@ class Poller:
         self.send_poll()
 
 
+def die_with_parent():
+    """The kernel ends this process when the benchmark's ends, however."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+    except OSError:
+        pass
+
+
 def poller_process(args, key, first, count, queue, control):
     """Runs `count` pollers from index `first` until told to stop."""
+    die_with_parent()
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     parent = os.getppid()
     loop = asyncio.new_event_loop()
@@ -215,7 +225,14 @@ def push_wave(data_dir, uids, wave, chunk=100):
     return committed
 
 
+REQUEST_TIMEOUT = 30  # seconds; a request that gets no answer in time is an error
+
+
 async def http_request(reader, writer, method, target, headers, body=b""):
+    return await asyncio.wait_for(http_exchange(reader, writer, method, target, headers, body), REQUEST_TIMEOUT)
+
+
+async def http_exchange(reader, writer, method, target, headers, body):
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: load"]
     lines += ["%s: %s" % kv for kv in headers.items()]
     lines.append("Content-Length: %d" % len(body))
@@ -235,7 +252,8 @@ async def http_request(reader, writer, method, target, headers, body=b""):
 async def prober(args, key, latencies, errors, stop):
     """Ordinary log API requests, one at a time, all along."""
     host, port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
-    reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
     ticket = make_ticket(key, "99")
     target = "/1.0/check/isReportNew?data=" + urllib.parse.quote('{"uid":"99"}')
     while not stop.is_set():
@@ -245,8 +263,14 @@ async def prober(args, key, latencies, errors, stop):
             if status != 200:
                 errors.append("probe status %d" % status)
         except Exception as e:  # reconnect and go on
-            errors.append("probe " + str(e))
-            reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+            errors.append("probe " + (str(e) or type(e).__name__))
+            writer.close()
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
+            except Exception as again:
+                errors.append("probe reconnect " + (str(again) or type(again).__name__))
+                await asyncio.sleep(1)
             continue
         latencies.append(time.perf_counter() - started)
         await asyncio.sleep(0.02)
@@ -261,13 +285,15 @@ async def uploader(args, key, index, stats, errors):
     part = 2 * 1024 * 1024
     payload = os.urandom(args.upload_mib * 1024 * 1024)
     try:
-        reader, writer = await asyncio.open_connection(api_host, api_port, local_addr=("127.0.0.1", 0))
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(api_host, api_port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
         data = urllib.parse.quote(json.dumps({"fileName": name}))
         status, body = await http_request(reader, writer, "GET", "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
             data, urllib.parse.quote(make_ticket(key, uid))), {"Authorization": make_ticket(key, uid)})
         writer.close()
         token = json.loads(body)["data"]["token"]["token"]
-        reader, writer = await asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0))
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
         started = time.perf_counter()
         status, body = await http_request(reader, writer, "POST", "/%s?uploads" % name, {"Authorization": token})
         upload_id = json.loads(body)["uploadid"]
@@ -285,7 +311,7 @@ async def uploader(args, key, index, stats, errors):
         stats.append((len(payload), time.perf_counter() - started))
         writer.close()
     except Exception as e:
-        errors.append("upload %s" % e)
+        errors.append("upload %s" % (str(e) or type(e).__name__))
 
 
 def proc_status(pids):
@@ -295,6 +321,10 @@ def proc_status(pids):
         one_rss, one_threads = one_proc_status(pid)
         rss, threads = rss + one_rss, threads + one_threads
     return rss, threads
+
+
+def open_descriptors(pids):
+    return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in pids)
 
 
 def one_proc_status(pid):
@@ -311,7 +341,7 @@ def one_run(args, key, run_number):
     per = (n + args.processes - 1) // args.processes
     queue = multiprocessing.Queue()
     control = multiprocessing.Event()
-    rss_before, threads_before = proc_status(args.pid)
+    descriptors_before = open_descriptors(args.pid)
     children = []
     for first in range(0, n, per):
         child = multiprocessing.Process(target=poller_process, args=(args, key, first, min(per, n - first), queue,
@@ -360,22 +390,37 @@ def one_run(args, key, run_number):
                 if sum(p[2].get(seq, 0) for p in progress.values()) >= n:
                     break
             await asyncio.sleep(1)
-        await asyncio.gather(*ups)
+        try:
+            await asyncio.wait_for(asyncio.gather(*ups), max(1, deadline - time.time()))
+        except asyncio.TimeoutError:
+            errors.append("uploads not done within the run's bound")
         stop.set()
-        await probe
+        try:
+            await asyncio.wait_for(probe, REQUEST_TIMEOUT + 5)
+        except asyncio.TimeoutError:
+            errors.append("probe not done")
         return latencies, errors, uploads, pushed
 
     latencies, errors, uploads, pushed = asyncio.run(measured())
+    # After the waves every poller waits again (each re-polled at once).
     rss_after, threads_after = proc_status(args.pid)
     control.set()
     while len(finished) < len(children) and time.time() < deadline + 30:
         drain(0.2)
     for child in children:
         child.join(10)
+        if child.is_alive():
+            child.kill()
+            child.join(5)
     # The polls the stopped clients left waiting hold their places until
-    # answered: one more push answers them all before the next run.
+    # answered or seen hung up: one more push answers them all.
     push_wave(args.data, [str(100000 + i) for i in range(n)], 0)
-    time.sleep(1.5)
+    # RSS with none waiting, in the same run, once the connections are gone.
+    settle = time.time() + 15
+    while open_descriptors(args.pid) > descriptors_before + 16 and time.time() < settle:
+        time.sleep(0.2)
+    time.sleep(1)
+    rss_none, _ = proc_status(args.pid)
     wakes, seen, client_errors, kinds = [], 0, 0, {}
     if len(finished) < len(children):
         client_errors += 1
@@ -405,8 +450,10 @@ def one_run(args, key, run_number):
         "upload_mibs": total_bytes / 1048576 / upload_seconds if upload_seconds else float("nan"),
         "rss_mib": rss_waiting / 1048576,
         "rss_after_mib": rss_after / 1048576,
+        "rss_none_mib": rss_none / 1048576,
         "threads": threads_waiting,
-        "per_poll_kib": (rss_waiting - rss_before) / 1024 / n,
+        # RSS of every poll waiting after the waves minus that of none waiting, both in this run.
+        "per_poll_kib": (rss_after - rss_none) / 1024 / n,
     }
 
 
@@ -446,12 +493,13 @@ def main():
         result = one_run(args, key, r)
         runs.append(result)
         print("run %d: errors %d %s, pushes seen %d/%d, wake p50/p99/max %.0f/%.0f/%.0f ms, other requests "
-              "p50/p99/max %.1f/%.1f/%.1f ms (%d), upload %.0f MiB/s, back end RSS %.0f MiB, threads %d, "
-              "%.1f KiB per waiting poll" % (
+              "p50/p99/max %.1f/%.1f/%.1f ms (%d), upload %.0f MiB/s, back end RSS %.0f MiB waiting, %.0f MiB "
+              "after the waves, %.0f MiB with none waiting, threads %d, %.1f KiB per waiting poll" % (
                   r + 1, result["errors"], result["error_kinds"] or "", result["seen"], result["expected"],
                   result["wake_p50"], result["wake_p99"], result["wake_max"], result["other_p50"],
                   result["other_p99"], result["other_max"], result["other_count"], result["upload_mibs"],
-                  result["rss_mib"], result["threads"], result["per_poll_kib"]), flush=True)
+                  result["rss_mib"], result["rss_after_mib"], result["rss_none_mib"], result["threads"],
+                  result["per_poll_kib"]), flush=True)
 
     def median(key):
         return statistics.median(r[key] for r in runs)

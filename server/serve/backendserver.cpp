@@ -1,5 +1,6 @@
 #include "serve/backendserver.h"
 #include "serve/descriptorbudget.h"
+#include "serve/memorytrimmer.h"
 
 #include "protocol/apiroutes.h"
 #include "protocol/backendcontext.h"
@@ -160,6 +161,10 @@ bool BackendServer::start(const ServeOptions& options, std::string* error)
     m_running = true;
     m_stopping = false;
     m_hub->start();
+    // A thousand polls and requests fewer than at the last peak: their
+    // buffers' pages go back to the system.
+    m_trimmer = std::make_unique<MemoryTrimmer>(
+        [this] { return m_hub->waiting() + m_api->exchangesInProgress() + m_storage->exchangesInProgress(); }, 1000);
     m_houseKeeper = std::thread(&BackendServer::houseKeeping, this);
     if (!writeEndpointsFile(error)) {
         stop();
@@ -242,7 +247,11 @@ http::ListenerOptions BackendServer::listenerOptions(const char* name, int port,
     // Parts arrive in bigger reads (each goes on to the store at once); the
     // API's requests are small.
     const bool storage = std::string(name) == "storage";
-    options.connectionMemoryBytes = storage ? 64 * 1024 : 32 * 1024;
+    // A kept-alive connection holds its whole buffer between requests (the
+    // library clears all of it at each reset), so a waiting poll costs what
+    // this is: 16 KiB still fits the longest query the log API takes (4096
+    // bytes of data, every byte percent-encoded).
+    options.connectionMemoryBytes = storage ? 64 * 1024 : 16 * 1024;
     const std::string listener = name;
     const size_t connections = listener == "api" ? m_apiConnections : storage ? m_storageConnections : m_consoleConnections;
     if (connections > 0)
@@ -435,6 +444,7 @@ void BackendServer::stop()
         m_stopping = true;
     }
     m_stopWake.notify_all();
+    m_trimmer.reset();
     if (m_hub)
         m_hub->shutdown();
     if (m_api)

@@ -20,6 +20,7 @@ namespace zb {
 class BackendDb;
 class ConsoleApi;
 class FaultInjector;
+class MemoryTrimmer;
 class ObjectStore;
 class PushHub;
 class RequestLog;
@@ -145,6 +146,7 @@ private:
     std::unique_ptr<http::Server> m_console;
     int m_consolePort = 0;
     std::unique_ptr<http::Server> m_metrics;
+    std::unique_ptr<MemoryTrimmer> m_trimmer;
     int m_metricsPort = 0;
     size_t m_apiConnections = 0; // of the open-file limit's budget
     size_t m_storageConnections = 0;

@@ -410,6 +410,27 @@ def case_descriptors(exe, work):
         b.stop()
 
 
+def case_long_query(exe, work):
+    """The largest data a request may carry (4096 bytes, every one of them
+    percent-encoded) still fits a connection's buffers on a kept-alive
+    connection: the log API answers it, and one byte more is refused by the
+    API's own envelope, not by the HTTP layer."""
+    b = Backend(exe, work)
+    try:
+        ticket = b.ticket("7")
+        s = raw_connection(b.api)
+        for pad, status, code in ((1355, 200, 1), (1355, 200, 1), (1400, 400, 0)):
+            data = urllib.parse.quote(json.dumps({"uid": "7", "pad": "\u4e2d" * pad}, ensure_ascii=False))
+            s.sendall(("GET /1.0/check/isReportNew?data=%s HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n\r\n"
+                       % (data, ticket)).encode())
+            got, _, body = read_answer(s, 10)
+            check(got == status and json.loads(body)["data"]["code"] == code,
+                  "%d bytes of query: %d %r" % (len(data), got, body[:120]))
+        s.close()
+    finally:
+        b.stop()
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
 
 
