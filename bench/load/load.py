@@ -25,6 +25,7 @@ import socket
 import sqlite3
 import statistics
 import struct
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -200,6 +201,131 @@ def poller_process(args, key, first, count, queue, control):
 
     loop.run_until_complete(run())
     queue.put(("done", first, results))
+
+
+def floor_server(port_out, commands, stamps):
+    """The floor: a minimal epoll loop that holds every poll and, told to,
+    writes the same kind of answer to all of them at once. Sends its port,
+    then for each "wave N" command the time it began writing."""
+    import select
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    listener.setblocking(False)
+    port_out.send(listener.getsockname()[1])
+    epoll = select.epoll()
+    epoll.register(listener.fileno(), select.EPOLLIN)
+    epoll.register(commands.fileno(), select.EPOLLIN)
+    held, pending = {}, {}
+    while True:
+        for fd, _ in epoll.poll(1):
+            if fd == listener.fileno():
+                while True:
+                    try:
+                        conn, _ = listener.accept()
+                    except BlockingIOError:
+                        break
+                    conn.setblocking(False)
+                    held[conn.fileno()] = conn
+                    pending[conn.fileno()] = b""
+                    epoll.register(conn.fileno(), select.EPOLLIN)
+            elif fd == commands.fileno():
+                command = commands.recv()
+                if command == "stop":
+                    return
+                wave = int(command.split()[1])
+                body = ('{"last":%d,"messages":[{"seq":%d,"data":"{\\"type\\":\\"load\\",\\"wave\\":%d}"}]}'
+                        % (wave, wave, wave)).encode()
+                answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+                started = time.time()
+                for conn in list(held.values()):
+                    try:
+                        conn.send(answer)
+                    except OSError:
+                        pass
+                stamps.send(started)
+            else:
+                conn = held.get(fd)
+                try:
+                    data = conn.recv(65536)
+                except (BlockingIOError, AttributeError):
+                    continue
+                if not data:
+                    epoll.unregister(fd)
+                    held.pop(fd).close()
+
+
+def floor_run(args, key):
+    """Wake latency of the floor: the pollers of a run against the minimal
+    epoll loop, the same waves; the p99 of each wave's answers, median."""
+    parent_port, child_port = multiprocessing.Pipe()
+    parent_commands, child_commands = multiprocessing.Pipe()
+    parent_stamps, child_stamps = multiprocessing.Pipe()
+    server = multiprocessing.Process(target=floor_server, args=(child_port, child_commands, child_stamps), daemon=True)
+    server.start()
+    port = parent_port.recv()
+    floor_args = argparse.Namespace(**vars(args))
+    floor_args.api = ["http://127.0.0.1:%d" % port]
+    n = args.pollers
+    per = (n + args.processes - 1) // args.processes
+    queue = multiprocessing.Queue()
+    control = multiprocessing.Event()
+    children = [multiprocessing.Process(target=poller_process, args=(floor_args, key, first, min(per, n - first), queue,
+                                                                     control), daemon=True)
+                for first in range(0, n, per)]
+    for child in children:
+        child.start()
+    progress, finished = {}, {}
+    deadline = time.time() + args.max_seconds
+
+    def drain(wait=0.05):
+        end = time.time() + wait
+        while time.time() < end:
+            try:
+                item = queue.get(timeout=max(0.001, end - time.time()))
+            except Exception:
+                return
+            if item[0] == "progress":
+                progress[item[1]] = item[2:]
+            else:
+                finished[item[1]] = item[2]
+
+    while time.time() < deadline and sum(p[0] + p[1] for p in progress.values()) < n:
+        drain()
+    time.sleep(2)
+    triggered = {}
+    for wave in range(1, args.waves + 1):
+        parent_commands.send("wave %d" % wave)
+        triggered[wave] = parent_stamps.recv()
+        while time.time() < deadline and sum(p[2].get(wave, 0) for p in progress.values()) < n:
+            drain()
+        time.sleep(1)
+    control.set()
+    while len(finished) < len(children) and time.time() < deadline + 30:
+        drain(0.2)
+    for child in children:
+        child.join(10)
+        if child.is_alive():
+            child.kill()
+    parent_commands.send("stop")
+    server.join(10)
+    if server.is_alive():
+        server.kill()
+    p99s = []
+    for wave, started in triggered.items():
+        wakes = [stamp - started for result in finished.values() for _, stamp in result["seen"].get(wave, [])]
+        p99s.append(percentile(wakes, 0.99) * 1000)
+    return statistics.median(p99s) if p99s else float("nan")
+
+
+def busy_cores(args):
+    """stress-ng on half the cores for one run (bounded), or None."""
+    if not args.busy:
+        return None
+    workers = max(1, (os.cpu_count() or 2) // 2)
+    return subprocess.Popen(["stress-ng", "--cpu", str(workers), "--timeout", "%ds" % (args.max_seconds + 30),
+                             "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def push_wave(data_dir, uids, wave, chunk=100):
@@ -473,6 +599,7 @@ def main():
     parser.add_argument("--processes", type=int, default=4, help="client processes the pollers are spread over")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--max-seconds", type=int, default=120, help="bound of one run")
+    parser.add_argument("--busy", action="store_true", help="keep half the cores busy (stress-ng) during each run")
     args = parser.parse_args()
     if args.db:
         # Pushes to back ends on PostgreSQL go there (bench/load/pgpush.py).
@@ -489,8 +616,17 @@ def main():
         key = bytes.fromhex(f.read().strip())
 
     runs = []
+    floors = []
     for r in range(args.runs):
-        result = one_run(args, key, r)
+        stress = busy_cores(args)
+        try:
+            result = one_run(args, key, r)
+            # The floor right after, on the same window and machine.
+            floors.append(floor_run(args, key))
+        finally:
+            if stress:
+                stress.terminate()
+                stress.wait(10)
         runs.append(result)
         print("run %d: errors %d %s, pushes seen %d/%d, wake p50/p99/max %.0f/%.0f/%.0f ms, other requests "
               "p50/p99/max %.1f/%.1f/%.1f ms (%d), upload %.0f MiB/s, back end RSS %.0f MiB waiting, %.0f MiB "
@@ -511,12 +647,23 @@ def main():
               median("wake_p50"), median("wake_p99"), median("wake_max"), median("other_p99"),
               median("other_max"), median("upload_mibs"), median("rss_mib"), median("threads"),
               median("per_poll_kib")))
+    condition = "with stress-ng on %d of %d cores" % (max(1, (os.cpu_count() or 2) // 2), os.cpu_count() or 0) \
+        if args.busy else "quiet (no load of the benchmark's own)"
+    wake_goal = 200 if args.busy else 100
+    floor = statistics.median(floors)
+    print("  condition: %s; floor (a minimal epoll loop writing the same answers to the same pollers): wake p99 %.0f ms "
+          "(median of %d runs)" % (condition, floor, len(floors)))
+    growth = runs[-1]["rss_after_mib"] / runs[0]["rss_after_mib"] if runs[0]["rss_after_mib"] else float("nan")
     goals = [
         ("zero errors", all(r["errors"] == 0 for r in runs)),
         ("every poller sees every push", all(r["seen"] == r["expected"] for r in runs)),
-        ("wake p99 <= 200 ms (median %.0f ms)" % median("wake_p99"), median("wake_p99") <= 200),
-        ("other log API requests within 50 ms (median max %.1f ms)" % median("other_max"),
-         median("other_max") <= 50),
+        ("wake p99 <= %d ms %s (median %.0f ms, floor %.0f ms)" % (wake_goal, condition, median("wake_p99"), floor),
+         median("wake_p99") <= wake_goal),
+        ("other log API requests p99 <= 20 ms (median %.1f ms)" % median("other_p99"), median("other_p99") <= 20),
+        ("<= 8 KiB per waiting poll after the waves (median %.1f KiB)" % median("per_poll_kib"),
+         median("per_poll_kib") <= 8),
+        ("RSS after the last run <= 1.1x after the first (%.0f -> %.0f MiB, %.2fx)" % (
+            runs[0]["rss_after_mib"], runs[-1]["rss_after_mib"], growth), growth <= 1.1),
     ]
     for text, met in goals:
         print("  goal: %s: %s" % (text, "met" if met else "NOT met"))

@@ -28,7 +28,9 @@ public:
     // the wait ended or the hub stopped; `last` is then the waiter's own).
     using Deliver = std::function<void(int64_t last, const std::vector<PushMessage>& messages)>;
 
-    static constexpr int kPollIntervalMs = 50;
+    // How often the watcher looks for pushes of other processes on SQLite
+    // (one read of the highest row id): the most a wake waits for it.
+    static constexpr int kPollIntervalMs = 10;
     static constexpr int kMaxMessagesPerAnswer = 1000;
     static constexpr size_t kDefaultMaxWaiters = 20000;
     static constexpr size_t kDefaultMaxWaitersPerUser = 8;
