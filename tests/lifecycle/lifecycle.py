@@ -177,10 +177,14 @@ def case_metrics(exe, work):
         waiting = raw_connection(b.api)
         waiting.sendall(("GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: t\r\n"
                          "Authorization: %s\r\n\r\n" % ticket).encode())
-        status, headers, text = get(metrics)
-        check(status == 200 and "text/plain; version=0.0.4" in headers["Content-Type"],
-              "metrics: %d %s" % (status, headers["Content-Type"]))
-        text = text.decode()
+        def scrape():
+            status, headers, text = get(metrics)
+            check(status == 200 and "text/plain; version=0.0.4" in headers["Content-Type"],
+                  "metrics: %d %s" % (status, headers["Content-Type"]))
+            text = text.decode()
+            # The poll sent last has reached the hub.
+            return text if "zentu_backend_waiting_polls 1" in text.splitlines() else None
+        text = wait_until(scrape, 10, "the waiting poll in the metrics")
         for line in ['zentu_backend_requests_total{listener="api",route="/healthz",status="200"} 3',
                      'zentu_backend_requests_total{listener="api",route="other",status="404"} 1',
                      'zentu_backend_request_duration_seconds_bucket{listener="api",route="/1.0/push/poll",le="+Inf"} 1',
