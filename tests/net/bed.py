@@ -159,7 +159,7 @@ class Host:
     def heal(self):
         self.nft("partition", None)
 
-    def idle_cut(self, seconds):
+    def idle_cut(self, seconds=30):
         """A middlebox on this host's link: a TCP flow idle for `seconds` is
         forgotten, and every later packet of it dropped (as a NAT or
         firewall that timed the flow out does)."""
