@@ -59,7 +59,7 @@ storages=
 pidargs=
 for n in 1 2 3; do
     "$backend" serve --data "$work/data$n" --api-port 0 --storage-port 0 --secret-file "$work/data1/login-secret" \
-        --db "$db" --objects s3://zentu-load --s3-endpoint "$endpoint" --s3-key-file "$keyfile" \
+        --objects-key-file "$work/data1/objects-key" --db "$db" --objects s3://zentu-load --s3-endpoint "$endpoint" --s3-key-file "$keyfile" \
         ${LOAD_SERVE_OPTIONS:-} >"$work/serve$n.out" 2>&1 &
     pids="$pids $!"
     pidargs="$pidargs --pid $!"

@@ -37,6 +37,7 @@ int runObjectDelete(const Args& args, std::ostream& out, std::ostream& err);
 int runEntries(const Args& args, std::ostream& out, std::ostream& err);
 int runRetention(const Args& args, std::ostream& out, std::ostream& err);
 int runOperator(const Args& args, std::ostream& out, std::ostream& err);
+int runRotate(const Args& args, std::ostream& out, std::ostream& err);
 
 // Shared by the commands.
 // The local user, as the audit log names a command's operator ("cli:root").

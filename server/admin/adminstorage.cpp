@@ -27,7 +27,8 @@ const char* const kGetUsage =
     "usage: zentu-backend get --data DIR [--db URL] [--objects ...] NAME -o FILE [--json]\n"
     "\n"
     "Copies the stored object NAME out of the data folder to FILE (\"-\": standard\n"
-    "output), checking it against the SHA-256 recorded when it was stored.\n";
+    "output), opened with the objects key (--objects-key-file FILE, default\n"
+    "DIR/objects-key) and checked against the SHA-256 recorded when it was stored.\n";
 
 const char* const kFaultUsage =
     "usage: zentu-backend fault --data DIR [--db URL] --kind KIND ACTION [--count N]\n"
@@ -91,9 +92,11 @@ bool copyObject(ObjectStore& store, const ObjectRecord& object, const std::strin
     Sha256Stream hash;
     bool ok = copyFromReader(*reader, object.size, out, &hash);
     *sha256 = hash.finishHex();
+    const std::string why = reader->error();
+    const std::string failed = why.empty() ? "cannot copy the object" : "cannot copy the object: " + why;
     if (toStdout) {
         if (!ok)
-            *error = "cannot copy the object";
+            *error = failed;
         return ok;
     }
     ok = ::close(out) == 0 && ok;
@@ -101,7 +104,7 @@ bool copyObject(ObjectStore& store, const ObjectRecord& object, const std::strin
         ok = false;
         *error = "the stored object does not match its recorded SHA-256";
     } else if (!ok) {
-        *error = "cannot copy the object";
+        *error = failed;
     }
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         ok = false;
@@ -172,7 +175,7 @@ bool readFaultAction(const CommandLine& line, const std::string& kind, std::stri
 
 int runGet(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--db", "--output", "--objects", "--s3-endpoint", "--s3-key-file"},
+    CommandLine line({"--data", "--db", "--output", "--objects", "--s3-endpoint", "--s3-key-file", "--objects-key-file"},
                      {"--json", "--help"}, {{"-o", "--output"}});
     std::string error;
     if (!line.parse(args, &error)) {

@@ -147,6 +147,7 @@ ObjectStoreOptions objectStoreOptions(const CommandLine& line)
     options.location = line.value("--objects");
     options.s3Endpoint = line.value("--s3-endpoint");
     options.s3KeyFile = line.value("--s3-key-file");
+    options.keyFile = line.value("--objects-key-file");
     return options;
 }
 

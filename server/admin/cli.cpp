@@ -35,6 +35,7 @@ const char* const kUsage =
     "  audit       list the audit log of every change\n"
     "  get         copy a stored object out of the data folder\n"
     "  fault       inject faults for tests, or expire every token\n"
+    "  rotate      seal the stored objects with a new objects key\n"
     "  ticket      make a login ticket (for trying the API by hand)\n"
     "\n"
     "Every command takes --data DIR and --help (COMMAND --help: its options);\n"
@@ -88,7 +89,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         {"serve", runServe},   {"push", runPush},       {"tasks", runTasks}, {"reports", runReports},
         {"ticket", runTicket}, {"uploads", runUploads}, {"get", runGet},     {"fault", runFault},
         {"clients", runClients}, {"objects", runObjects}, {"audit", runAudit}, {"entries", runEntries},
-        {"retention", runRetention}, {"operator", runOperator},
+        {"retention", runRetention}, {"operator", runOperator}, {"rotate", runRotate},
     };
     if (args.empty()) {
         err << "zentu-backend: a command is needed\n\n" << kUsage;

@@ -81,6 +81,10 @@ const char* const kServeUsage =
     "  --metrics-bind ADDR address of the metrics listener (default 127.0.0.1)\n"
     "  --drain-timeout S   on SIGTERM, how long requests under way (parts being\n"
     "                      sent) may take before the server stops (default 30)\n"
+    "  --objects-key-file FILE  the key stored objects are sealed with\n"
+    "                      (AES-256-GCM); default DIR/objects-key, made (mode\n"
+    "                      0600) on first run; every process of one store needs\n"
+    "                      the same file\n"
     "  --console-port N    admin API and web console on port N (0: any free\n"
     "                      port; default: no console); endpoints.json gets its\n"
     "                      URL as \"console\"\n"
@@ -240,7 +244,7 @@ int runServe(const Args& args, std::ostream& out, std::ostream& err)
                       "--header-timeout", "--min-body-rate", "--body-rate-window", "--chunked-body-timeout",
                       "--max-body-memory", "--max-polls-per-user", "--max-apps-per-user", "--tokens-per-minute",
                       "--console-bind",
-                      "--ticket-max-age"},
+                      "--ticket-max-age", "--objects-key-file"},
                      {"--help"});
     int code = 0;
     if (!parseCommand(line, args, kServeUsage, out, err, &code))

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "objects/fileobjectstore.h"
 #include "objects/s3objectstore.h"
+#include "objects/sealedobjectstore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,19 @@ bool isWellFormedUploadId(const std::string& uploadId)
 
 std::unique_ptr<ObjectStore> ObjectStore::open(const ObjectStoreOptions& options, const std::string& dataDir,
                                                std::string* error)
+{
+    std::unique_ptr<ObjectStore> engine = openEngine(options, dataDir, error);
+    if (!engine)
+        return nullptr;
+    auto keys = std::make_unique<ObjectKeyRing>();
+    const std::string keyFile = options.keyFile.empty() ? joinPath(dataDir, "objects-key") : options.keyFile;
+    if (!keys->open(keyFile, options.createKey, error))
+        return nullptr;
+    return std::make_unique<SealedObjectStore>(std::move(engine), std::move(keys));
+}
+
+std::unique_ptr<ObjectStore> ObjectStore::openEngine(const ObjectStoreOptions& options, const std::string& dataDir,
+                                                     std::string* error)
 {
     if (options.location.empty()) {
         auto store = std::make_unique<FileObjectStore>();

@@ -25,6 +25,10 @@ struct ObjectStoreOptions {
     std::string s3Endpoint; // "http://host:port" of the S3 service
     std::string s3KeyFile;  // access key and secret key, one per line
     std::string s3Region = "us-east-1";
+    // The key file that objects are sealed with (empty: DIR/objects-key);
+    // made on first use when `createKey` (the server), else only read.
+    std::string keyFile;
+    bool createKey = false;
 };
 
 // Receives one part's bytes. finish() makes them durable (S3: sends them),
@@ -61,6 +65,8 @@ public:
     virtual ~ObjectReader() = default;
     // Bytes read (0 at the end), -1 on an error.
     virtual ssize_t read(int64_t offset, char* buffer, size_t length) = 0;
+    // After a -1: what went wrong, when there is more to say than a failed read.
+    virtual std::string error() const { return std::string(); }
 };
 
 // Stored objects and the multipart uploads that make them, over one of the
@@ -72,9 +78,13 @@ public:
 
     virtual ~ObjectStore() = default;
 
-    // The engine `options` name, opened; null (with an error) when it cannot be.
+    // The engine `options` name, opened and sealing what it stores with the
+    // install's key (sealedobjectstore.h); null (with an error) when it cannot be.
     static std::unique_ptr<ObjectStore> open(const ObjectStoreOptions& options, const std::string& dataDir,
                                              std::string* error);
+    // The engine alone, storing bytes as they come.
+    static std::unique_ptr<ObjectStore> openEngine(const ObjectStoreOptions& options, const std::string& dataDir,
+                                                   std::string* error);
     // A new key per upload, so the object it replaces stays intact until
     // the database points at the new one.
     static std::string objectKeyFor(const std::string& name, const std::string& uploadId);

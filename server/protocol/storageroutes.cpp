@@ -381,9 +381,14 @@ void handleDownload(BackendContext& ctx, const http::Request& req, http::Respons
         return;
     }
     // The status stays unset: the listener answers 206 for a Range.
+    RequestLog& log = ctx.log;
     res.set_content_provider(object.size, "application/octet-stream",
-                             [file](int64_t offset, char* buffer, size_t length) {
-                                 return file->read(offset, buffer, length);
+                             [file, &log, name](int64_t offset, char* buffer, size_t length) {
+                                 const ssize_t got = file->read(offset, buffer, length);
+                                 // The answer is cut off; the log says why.
+                                 if (got < 0 && !file->error().empty())
+                                     log.note("download of " + name + " ended: " + file->error(), RequestLog::Level::Error);
+                                 return got;
                              });
 }
 

@@ -199,8 +199,11 @@ bool BackendServer::openState(std::string* error)
 
     m_db = std::make_unique<BackendDb>();
     m_log = std::make_unique<RequestLog>();
+    // The server makes the objects key on its first run; commands only read it.
+    ObjectStoreOptions objects = m_options.objects;
+    objects.createKey = true;
     if (!m_db->open(dir, m_options.dbLocation, SchemaUse::Migrate, error) ||
-        !(m_store = ObjectStore::open(m_options.objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
+        !(m_store = ObjectStore::open(objects, dir, error)) || !m_log->open(m_options.logTarget.empty() ? joinPath(dir, "server.log") : m_options.logTarget, error))
         return false;
     m_tokens = std::make_unique<TokenService>(*m_db, m_options.tokenTtlSeconds, m_options.tokensPerUserPerMinute);
     // Waiting polls never take the descriptors ordinary requests need.

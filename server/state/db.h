@@ -117,6 +117,9 @@ public:
     std::vector<ObjectRecord> listObjects();
     // Removes the object's row; `removed` gets it, so its file can go too.
     bool removeObject(const std::string& name, ObjectRecord* removed);
+    // Points the object at a rewritten copy of its bytes, only while it is
+    // still stored as `fromFile` (not replaced or removed meanwhile).
+    bool moveObject(const std::string& name, const std::string& fromFile, const std::string& toFile);
     std::vector<std::string> objectsStoredBefore(int64_t time);
     std::vector<std::string> incompleteUploadsCreatedBefore(int64_t time);
     // Unix seconds of each upload's newest part, by upload id.

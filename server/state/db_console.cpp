@@ -56,6 +56,14 @@ bool BackendDb::removeObject(const std::string& name, ObjectRecord* removed)
     return del.run() && tx.commit();
 }
 
+bool BackendDb::moveObject(const std::string& name, const std::string& fromFile, const std::string& toFile)
+{
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "UPDATE objects SET file_name = ? WHERE name = ? AND file_name = ?");
+    st.bind(1, toFile).bind(2, name).bind(3, fromFile);
+    return st.run() && c->changes() == 1;
+}
+
 namespace {
 
 std::vector<std::string> texts(SqlConnection& db, const char* sql, int64_t time)

@@ -6,6 +6,7 @@
 #include "protocol/tickets.h"
 
 #include <random>
+#include <vector>
 
 void BackendFixture::SetUp()
 {
@@ -185,6 +186,34 @@ bool BackendFixture::uploadWhole(const std::string& name, const std::string& byt
             return false;
     }
     return complete(name, token, id, n) == 200;
+}
+
+std::unique_ptr<zb::ObjectStore> BackendFixture::openStore()
+{
+    std::string error;
+    std::unique_ptr<zb::ObjectStore> store = zb::ObjectStore::open(options().objects, dataDir(), &error);
+    EXPECT_TRUE(store) << error;
+    return store;
+}
+
+std::string BackendFixture::storedObjectBytes(const std::string& fileName)
+{
+    const std::unique_ptr<zb::ObjectStore> store = openStore();
+    const std::unique_ptr<zb::ObjectReader> reader = store ? store->openObject(fileName) : nullptr;
+    if (!reader) {
+        ADD_FAILURE() << "no stored object " << fileName;
+        return std::string();
+    }
+    std::string bytes;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = reader->read(static_cast<int64_t>(bytes.size()), buffer.data(), buffer.size());
+        if (got < 0)
+            ADD_FAILURE() << "cannot read " << fileName << ": " << reader->error();
+        if (got <= 0)
+            return bytes;
+        bytes.append(buffer.data(), static_cast<size_t>(got));
+    }
 }
 
 std::string BackendFixture::randomBytes(size_t size, unsigned seed)

@@ -57,6 +57,11 @@ protected:
     // Uploads `bytes` whole in 2 MiB parts; true when complete answered 200.
     bool uploadWhole(const std::string& name, const std::string& bytes, const std::string& uid = "12345");
 
+    // The server's object store opened anew on its folder (or bucket) and key.
+    std::unique_ptr<zb::ObjectStore> openStore();
+    // A stored object's plain bytes, read through openStore().
+    std::string storedObjectBytes(const std::string& fileName);
+
     static std::string randomBytes(size_t size, unsigned seed);
     static std::string sha256(const std::string& bytes);
 

@@ -71,16 +71,17 @@ void EngineFixture::storePartUnrecorded(const std::string& uploadId, int64_t n, 
 {
     zb::UploadRecord upload;
     ASSERT_TRUE(server().db().findUpload(uploadId, &upload));
-    if (!shared()) {
-        ASSERT_TRUE(zb::writeFileAtomically(dataDir() + "/uploads/" + uploadId + "/" + std::to_string(n) + ".part",
-                                            bytes, 0600));
-        return;
-    }
-    const std::string path = "/" + options().objects.location.substr(5) + "/" +
-                             zb::ObjectStore::objectKeyFor(upload.name, uploadId);
-    const zb::S3Response r = s3Client()->request(
-        "PUT", path, "partNumber=" + std::to_string(n + 1) + "&uploadId=" + zb::s3Escape(upload.storeRef), bytes);
-    ASSERT_TRUE(r.ok()) << r.describe();
+    // Through a store of its own on the same folder or bucket (sealed as
+    // the server seals), past the server's handlers and rows.
+    const std::unique_ptr<zb::ObjectStore> store = openStore();
+    ASSERT_TRUE(store);
+    const std::unique_ptr<zb::PartSink> sink = store->openPart(upload, n);
+    std::string error;
+    std::string etag;
+    ASSERT_TRUE(sink->isOpen());
+    ASSERT_TRUE(sink->write(bytes.data(), bytes.size()));
+    ASSERT_TRUE(sink->finish(&error)) << error;
+    ASSERT_TRUE(sink->publish(&etag));
 }
 
 std::unique_ptr<zb::S3Client> EngineFixture::s3Client()

@@ -68,9 +68,7 @@ TEST_F(ConcurrencyTest, SixteenParallelUploadsOfAboutFiveMiB)
         zb::ObjectRecord object;
         ASSERT_TRUE(server().db().findObject(name, &object)) << name;
         EXPECT_EQ(object.sha256, sha256(payloads[i])) << name;
-        std::string stored;
-        ASSERT_TRUE(zb::readWholeFile(dataDir() + "/objects/" + object.fileName, &stored, 8 << 20));
-        EXPECT_EQ(sha256(stored), sha256(payloads[i])) << name;
+        EXPECT_EQ(sha256(storedObjectBytes(object.fileName)), sha256(payloads[i])) << name;
         httplib::Client client("127.0.0.1", server().storagePort());
         auto whole = client.Get(("/" + name).c_str(), {{"Authorization", tokens[i]}});
         ASSERT_TRUE(whole);

@@ -95,7 +95,8 @@ protected:
                                      QString::fromStdString(m_objects.location), "--s3-endpoint",
                                      QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
                                      QString::fromStdString(m_objects.s3KeyFile), "--secret-file",
-                                     QString::fromStdString(m_secretFile)});
+                                     QString::fromStdString(m_secretFile), "--objects-key-file",
+                                     QString::fromStdString(objectsKeyFile())});
         ASSERT_TRUE(p->process.waitForStarted(5000));
         // The line on standard output comes once both listeners are up.
         ASSERT_TRUE(p->process.waitForReadyRead(30000)) << p->process.readAllStandardError().toStdString();
@@ -198,6 +199,8 @@ protected:
     std::string m_db;
     zb::ObjectStoreOptions m_objects;
     std::string m_secretFile;
+    // One objects key for every process, as for the login secret.
+    std::string objectsKeyFile() const { return m_shared.path().toStdString() + "/objects-key"; }
     std::string m_secret;
     std::vector<std::unique_ptr<ServeProcess>> m_processes;
 };
@@ -235,7 +238,8 @@ TEST_F(MultiProcessTest, PartsOfOneUploadThroughTwoProcesses)
     EXPECT_EQ(admin({"get", "m.7z", "-o", QString::fromStdString(copy), "--objects",
                      QString::fromStdString(m_objects.location), "--s3-endpoint",
                      QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
-                     QString::fromStdString(m_objects.s3KeyFile)}),
+                     QString::fromStdString(m_objects.s3KeyFile), "--objects-key-file",
+                     QString::fromStdString(objectsKeyFile())}),
               "wrote 5000000 bytes to " + copy + " (sha256 " + zb::sha256Hex(bytes) + ")\n");
     std::string copied;
     ASSERT_TRUE(zb::readWholeFile(copy, &copied, 8 << 20));
