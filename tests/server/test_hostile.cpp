@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -180,18 +181,14 @@ protected:
 
     static std::vector<std::string> filesBelow(const std::string& dir)
     {
+        // Walked here, not by a child process: no fork beside the server's threads.
         std::vector<std::string> out;
-        const std::string command = "find '" + dir + "' -type f 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char line[4096];
-        while (pipe && std::fgets(line, sizeof line, pipe)) {
-            std::string path = line;
-            if (!path.empty() && path.back() == '\n')
-                path.pop_back();
-            out.push_back(path);
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_regular_file(error))
+                out.push_back(it->path().string());
         }
-        if (pipe)
-            ::pclose(pipe);
         return out;
     }
 };
