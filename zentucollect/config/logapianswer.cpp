@@ -5,6 +5,15 @@
 
 namespace LogApiAnswer {
 
+Code codeOf(const QString& code)
+{
+    if (code == QLatin1String("1"))
+        return Code::Accepted;
+    if (code == QLatin1String("0"))
+        return Code::Refused;
+    return Code::Other;
+}
+
 bool readEnvelope(const QByteArray& body, QString* code)
 {
     HxJsonDocument doc;

@@ -15,6 +15,14 @@ class QObject;
 
 namespace LogApiAnswer {
 
+// What an answer's "code" (compared as text) says.
+enum class Code {
+    Accepted, // "1"
+    Refused,  // "0"
+    Other,    // anything else, or no code
+};
+Code codeOf(const QString& code);
+
 // True when `body` is such an envelope; its "code" as text in *code.
 bool readEnvelope(const QByteArray& body, QString* code = nullptr);
 
