@@ -36,6 +36,8 @@ const char* const kUsage =
     "  get         copy a stored object out of the data folder\n"
     "  fault       inject faults for tests, or expire every token\n"
     "  rotate      seal the stored objects with a new objects key\n"
+    "  backup      copy the data folder's state out while the server runs\n"
+    "  restore     put a backup into an empty data folder\n"
     "  ticket      make a login ticket (for trying the API by hand)\n"
     "\n"
     "Every command takes --data DIR and --help (COMMAND --help: its options);\n"
@@ -90,6 +92,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         {"ticket", runTicket}, {"uploads", runUploads}, {"get", runGet},     {"fault", runFault},
         {"clients", runClients}, {"objects", runObjects}, {"audit", runAudit}, {"entries", runEntries},
         {"retention", runRetention}, {"operator", runOperator}, {"rotate", runRotate},
+        {"backup", runBackup}, {"restore", runRestore},
     };
     if (args.empty()) {
         err << "zentu-backend: a command is needed\n\n" << kUsage;
@@ -133,7 +136,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         err << "zentu-backend: unknown command \"" << command << "\"\n\n" << kUsage;
         return kExitUsage;
     }
-    if (command != "serve" && refusesDataFolder(args, err))
+    if (command != "serve" && command != "restore" && refusesDataFolder(args, err))
         return kExitUsage;
     return it->second(Args(args.begin() + 1, args.end()), out, err);
 }
