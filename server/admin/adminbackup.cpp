@@ -5,7 +5,6 @@
 #include "admin/commandline.h"
 #include "base/files.h"
 #include "state/db.h"
-#include "state/sqlitebackup.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,7 +116,7 @@ bool copyState(const std::string& from, const std::string& to, bool snapshot, in
     const std::string fromDb = BackendDb::fileIn(from);
     const std::string toDb = BackendDb::fileIn(to);
     if (snapshot) {
-        if (!copySqliteDatabase(fromDb, toDb, error))
+        if (!BackendDb::snapshotFile(from, toDb, error))
             return false;
     } else {
         std::error_code ec;

@@ -5,6 +5,7 @@
 #include "state/pgconnection.h"
 #include "state/pushlistener.h"
 #include "state/schemakeeper.h"
+#include "state/sqlitebackup.h"
 #include "state/sqlstatement.h"
 
 #include <chrono>
@@ -196,6 +197,11 @@ BackendDb::~BackendDb() = default;
 std::string BackendDb::fileIn(const std::string& dataDir)
 {
     return joinPath(dataDir, "backend.db");
+}
+
+bool BackendDb::snapshotFile(const std::string& dataDir, const std::string& to, std::string* error)
+{
+    return copySqliteDatabase(fileIn(dataDir), to, error);
 }
 
 bool BackendDb::isPostgresLocation(const std::string& location)

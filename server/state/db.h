@@ -31,6 +31,9 @@ public:
     BackendDb& operator=(const BackendDb&) = delete;
 
     static std::string fileIn(const std::string& dataDir);
+    // A consistent snapshot of the data folder's SQLite file, taken while a
+    // server may write it, into the new file `to`.
+    static bool snapshotFile(const std::string& dataDir, const std::string& to, std::string* error);
     // True for the locations that name a PostgreSQL database.
     static bool isPostgresLocation(const std::string& location);
 
