@@ -112,12 +112,16 @@ int runRotate(const Args& args, std::ostream& out, std::ostream& err)
     const bool json = line.has("--json");
     if (!json)
         out << "new objects key " << toHex(key.id) << " in " << keyFile << std::endl;
-    int resealed = 0, current = 0, failed = 0;
+    int resealed = 0, current = 0, missing = 0, failed = 0;
     Json failures = Json::array();
     for (const ObjectRecord& object : db.listObjects()) {
         const SealedObjectStore::Sealing sealing = store->sealingOf(object.fileName);
-        if (sealing == SealedObjectStore::Sealing::CurrentKey || sealing == SealedObjectStore::Sealing::Missing) {
+        if (sealing == SealedObjectStore::Sealing::CurrentKey) {
             ++current;
+            continue;
+        }
+        if (sealing == SealedObjectStore::Sealing::Missing) {
+            ++missing; // its file is gone already: nothing to seal
             continue;
         }
         std::string newFile;
@@ -139,10 +143,11 @@ int runRotate(const Args& args, std::ostream& out, std::ostream& err)
     }
     if (json)
         out << jsonText(Json{{"keyId", toHex(key.id)}, {"keyFile", keyFile}, {"resealed", resealed},
-                             {"alreadyCurrent", current}, {"failed", failures}})
+                             {"alreadyCurrent", current}, {"missing", missing}, {"failed", failures}})
             << "\n";
     else
-        out << resealed << " objects sealed again, " << current << " already current, " << failed << " failed\n";
+        out << resealed << " objects sealed again, " << current << " already current, " << failed << " failed"
+            << (missing > 0 ? ", " + std::to_string(missing) + " without their stored file" : std::string()) << "\n";
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
