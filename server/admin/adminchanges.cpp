@@ -3,6 +3,11 @@
 // entry list. Each runs the admin API's own action and prints its answer.
 #include "admin/admincommands.h"
 
+#include "base/crypto.h"
+#include "base/files.h"
+#include "console/archivezip.h"
+#include "protocol/requestdata.h"
+
 #include "console/adminactions.h"
 #include "admin/commandline.h"
 #include "state/db.h"
@@ -10,6 +15,7 @@
 #include "base/textutil.h"
 #include "admin/texttable.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -271,6 +277,225 @@ int runOperator(const Args& args, std::ostream& out, std::ostream& err)
         return kExitOk;
     }
     err << "zentu-backend: operator needs add, list or remove\n\n" << usage;
+    return kExitUsage;
+}
+
+} // namespace zb
+
+namespace zb {
+
+namespace {
+
+const char* const kCollectionUsage =
+    "usage: zentu-backend collection add --data DIR [--db URL] --name TEXT --file JSON\n"
+    "                                    (--uids U,U,... | --uids-file FILE | --polled-within S)\n"
+    "                                    [--size MiB] [--expires-in S] [--no-push] [--json]\n"
+    "       zentu-backend collection list --data DIR [--json]\n"
+    "       zentu-backend collection show --data DIR ID [--json]\n"
+    "       zentu-backend collection users --data DIR ID [--status S] [--limit N] [--cursor C] [--json]\n"
+    "       zentu-backend collection cancel --data DIR ID [--json]\n"
+    "       zentu-backend collection download --data DIR ID -o FILE\n"
+    "\n"
+    "Asks many users' clients for the same files: one task per user, pushed,\n"
+    "followed as one collection. --uids names the users (or --uids-file: one\n"
+    "per line), --polled-within S takes every user whose client polled in the\n"
+    "last S seconds. Tasks not ended by the expiry (--expires-in, default 7\n"
+    "days) end as expired. `show` counts the users by where their task\n"
+    "stands: waiting (for the client), listed (by the client), uploading,\n"
+    "done, failed, cancelled, expired; `users` lists them one by one;\n"
+    "`download` writes one zip of every stored archive, named UID/NAME.\n";
+
+std::string listText(const Json& j)
+{
+    return j.is_string() ? j.get<std::string>() : j.is_null() ? std::string() : j.dump();
+}
+
+void printCollection(const Json& c, std::ostream& out)
+{
+    out << "collection " << listText(c["id"]) << " \"" << escapeForLog(listText(c["name"]), 200) << "\" ("
+        << listText(c["state"]) << ", " << listText(c["users"]) << " users, expires "
+        << formatTime(c["expiresAt"].get<int64_t>()) << ")\n";
+    if (c.contains("counts")) {
+        for (const auto& [status, count] : c["counts"].items())
+            out << "  " << status << ": " << count.get<int64_t>() << "\n";
+    }
+}
+
+int collectionAdd(const Args& args, std::ostream& out, std::ostream& err)
+{
+    CommandLine line({"--data", "--db", "--name", "--file", "--uids", "--uids-file", "--polled-within", "--size",
+                      "--expires-in"},
+                     {"--no-push", "--json", "--help"});
+    int code = 0;
+    if (!parseCommand(line, args, kCollectionUsage, out, err, &code))
+        return code;
+    if (!line.has("--name") || !line.has("--file")) {
+        err << "zentu-backend: " << (line.has("--name") ? "--file" : "--name") << " is required\n";
+        return kExitUsage;
+    }
+    std::string files = line.value("--file");
+    if (!files.empty() && files[0] == '@' && !readWholeFile(files.substr(1), &files, 1 << 20)) {
+        err << "zentu-backend: cannot read " << files.substr(1) << "\n";
+        return kExitFailed;
+    }
+    Json parsed;
+    std::string problem;
+    if (!parseJsonText(files, 1 << 20, 32, &parsed, &problem)) {
+        err << "zentu-backend: --file: " << problem << "\n";
+        return kExitUsage;
+    }
+    Json body{{"name", line.value("--name")}, {"files", parsed}, {"push", !line.has("--no-push")}};
+    if (line.has("--size"))
+        body["size"] = line.value("--size");
+    if (line.has("--expires-in"))
+        body["expiresInSeconds"] = line.value("--expires-in");
+    if (line.has("--polled-within"))
+        body["polledWithinSeconds"] = line.value("--polled-within");
+    if (line.has("--uids"))
+        body["uids"] = line.value("--uids");
+    if (line.has("--uids-file")) {
+        std::string text;
+        if (!readWholeFile(line.value("--uids-file"), &text, 16 << 20)) {
+            err << "zentu-backend: cannot read " << line.value("--uids-file") << "\n";
+            return kExitFailed;
+        }
+        body["uids"] = text;
+    }
+    BackendDb db;
+    if (!openDataDb(line, db, err))
+        return kExitFailed;
+    std::mutex unused;
+    AdminActions actions(db, nullptr, unused, nullptr);
+    const ApiResult made = actions.addCollection(commandActor(), body);
+    if (made.status != 201) {
+        err << "zentu-backend: " << made.body.value("error", std::string("failed")) << "\n";
+        return made.status == 400 ? kExitUsage : kExitFailed;
+    }
+    if (line.has("--json"))
+        out << jsonText(made.body) << "\n";
+    else
+        printCollection(made.body, out);
+    return kExitOk;
+}
+
+int collectionDownload(const Args& args, std::ostream& out, std::ostream& err)
+{
+    CommandLine line({"--data", "--db", "--output", "--objects", "--s3-endpoint", "--s3-key-file"}, {"--help"},
+                     {{"-o", "--output"}});
+    std::string error;
+    if (!line.parse(args, &error) || line.has("--help") || line.positional().size() != 1 ||
+        line.value("--output").empty() || line.value("--data").empty()) {
+        (line.has("--help") ? out : err) << (line.has("--help") ? "" : "zentu-backend: collection download needs --data DIR, one ID and -o FILE\n\n")
+                                         << kCollectionUsage;
+        return line.has("--help") ? kExitOk : kExitUsage;
+    }
+    BackendDb db;
+    if (!openDataDb(line, db, err))
+        return kExitFailed;
+    const std::unique_ptr<ObjectStore> store = ObjectStore::open(objectStoreOptions(line), line.value("--data"), &error);
+    if (!store) {
+        err << "zentu-backend: " << error << "\n";
+        return kExitFailed;
+    }
+    std::vector<ArchiveZip::Member> members;
+    ApiResult refusal;
+    if (!collectionArchives(db, line.positional()[0], &members, &refusal)) {
+        err << "zentu-backend: " << refusal.body.value("error", std::string("failed")) << "\n";
+        return kExitFailed;
+    }
+    const size_t count = members.size();
+    ArchiveZip zip(*store, std::move(members));
+    const std::string target = line.value("--output");
+    const std::string temp = target + ".tmp-" + randomHex(8);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err << "zentu-backend: cannot create " << target << "\n";
+        return kExitFailed;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (int64_t at = 0; ok && at < zip.size();) {
+        const ssize_t got = zip.read(at, buffer.data(), buffer.size());
+        ok = got > 0 && writeAll(fd, buffer.data(), static_cast<size_t>(got));
+        at += got > 0 ? got : 0;
+    }
+    ok = ::close(fd) == 0 && ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        err << "zentu-backend: cannot write " << target << "\n";
+        return kExitFailed;
+    }
+    out << "wrote " << count << " archives, " << zip.size() << " bytes, to " << target << "\n";
+    return kExitOk;
+}
+
+} // namespace
+
+int runCollection(const Args& args, std::ostream& out, std::ostream& err)
+{
+    const std::string verb = args.empty() ? std::string() : args[0];
+    const Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
+    if (verb == "add")
+        return collectionAdd(rest, out, err);
+    if (verb == "download")
+        return collectionDownload(rest, out, err);
+    if (verb == "show")
+        return runAction({kCollectionUsage, {}, {"ID"}, false,
+                          [](AdminActions& a, const CommandLine& line, const Actor&) {
+                              return a.showCollection(word(line, 0));
+                          },
+                          printCollection},
+                         rest, out, err);
+    if (verb == "cancel")
+        return runAction({kCollectionUsage, {}, {"ID"}, false,
+                          [](AdminActions& a, const CommandLine& line, const Actor& actor) {
+                              return a.cancelCollection(actor, word(line, 0));
+                          },
+                          printCollection},
+                         rest, out, err);
+    if (verb == "list")
+        return runAction({kCollectionUsage, {"--limit", "--cursor"}, {}, false,
+                          [](AdminActions& a, const CommandLine& line, const Actor&) {
+                              ListParams p;
+                              for (const char* o : {"limit", "cursor"})
+                                  if (line.has(std::string("--") + o))
+                                      p[o] = line.value(std::string("--") + o);
+                              return a.collections(p);
+                          },
+                          [](const Json& page, std::ostream& o) {
+                              for (const Json& c : page["items"])
+                                  printCollection(c, o);
+                          }},
+                         rest, out, err);
+    if (verb == "users")
+        return runAction({kCollectionUsage, {"--status", "--uid", "--limit", "--cursor"}, {"ID"}, false,
+                          [](AdminActions& a, const CommandLine& line, const Actor&) {
+                              ListParams p;
+                              for (const char* o : {"status", "uid", "limit", "cursor"})
+                                  if (line.has(std::string("--") + o))
+                                      p[o] = line.value(std::string("--") + o);
+                              return a.members(word(line, 0), p);
+                          },
+                          [](const Json& page, std::ostream& o) {
+                              TextTable table({"UID", "LOGID", "STATUS", "PROGRESS / REASON / ARCHIVE"}, 80);
+                              for (const Json& m : page["items"]) {
+                                  std::string what = listText(m["object"]);
+                                  if (m["upload"].is_object())
+                                      what = listText(m["upload"]["progress"]);
+                                  else if (!listText(m["meaning"]).empty())
+                                      what = listText(m["meaning"]) + " (" + listText(m["reason"]) + ")";
+                                  table.addRow({listText(m["uid"]), listText(m["logId"]), listText(m["status"]), what});
+                              }
+                              table.print(o);
+                              if (page["next"].is_string())
+                                  o << "(more: --cursor " << page["next"].get<std::string>() << ")\n";
+                          }},
+                         rest, out, err);
+    if (verb == "--help" || verb == "-h") {
+        out << kCollectionUsage;
+        return kExitOk;
+    }
+    err << "zentu-backend: collection needs add, list, show, users, cancel or download\n\n" << kCollectionUsage;
     return kExitUsage;
 }
 

@@ -41,6 +41,7 @@ int runRotate(const Args& args, std::ostream& out, std::ostream& err);
 // The embedded state copied out and in (adminbackup.cpp)
 int runBackup(const Args& args, std::ostream& out, std::ostream& err);
 int runRestore(const Args& args, std::ostream& out, std::ostream& err);
+int runCollection(const Args& args, std::ostream& out, std::ostream& err);
 
 // Shared by the commands.
 // The local user, as the audit log names a command's operator ("cli:root").

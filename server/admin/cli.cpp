@@ -33,6 +33,7 @@ const char* const kUsage =
     "  retention   show, set or apply how long archives are kept\n"
     "  operator    add, list or remove the console's named tokens\n"
     "  audit       list the audit log of every change\n"
+    "  collection  ask many users for the same files and follow them as one\n"
     "  get         copy a stored object out of the data folder\n"
     "  fault       inject faults for tests, or expire every token\n"
     "  rotate      seal the stored objects with a new objects key\n"
@@ -92,7 +93,7 @@ int runBackendCommand(const std::vector<std::string>& args, std::ostream& out, s
         {"ticket", runTicket}, {"uploads", runUploads}, {"get", runGet},     {"fault", runFault},
         {"clients", runClients}, {"objects", runObjects}, {"audit", runAudit}, {"entries", runEntries},
         {"retention", runRetention}, {"operator", runOperator}, {"rotate", runRotate},
-        {"backup", runBackup}, {"restore", runRestore},
+        {"backup", runBackup}, {"restore", runRestore}, {"collection", runCollection},
     };
     if (args.empty()) {
         err << "zentu-backend: a command is needed\n\n" << kUsage;

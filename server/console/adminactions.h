@@ -43,6 +43,16 @@ public:
     // time it is ever shown (only its hash is kept).
     ApiResult addOperator(const Actor& actor, const Json& body);
     ApiResult removeOperator(const Actor& actor, const std::string& name);
+    // Collections (collections.cpp): many users asked for the same files.
+    ApiResult addCollection(const Actor& actor, const Json& body);
+    ApiResult cancelCollection(const Actor& actor, const std::string& id);
+    // Ends the pending tasks of collections past their expiry.
+    void expireCollections();
+    // The reads of the same, for the command line's one form of actions.
+    ApiResult collections(const ListParams& params);
+    ApiResult showCollection(const std::string& id);
+    ApiResult members(const std::string& id, const ListParams& params);
+
     ApiResult retention();
     ApiResult setRetention(const Actor& actor, const Json& body);
     ApiResult applyRetention(const Actor& actor);

@@ -1,5 +1,7 @@
 #include "console/consoleapi.h"
 
+#include "console/archivezip.h"
+
 #include "protocol/backendcontext.h"
 #include "base/clock.h"
 #include "console/consoleassets.h"
@@ -69,7 +71,7 @@ const char* neededRole(const std::string& method, const std::vector<std::string>
     if (method == "GET")
         return parts.size() > 1 && parts[1] == "operators" ? "admin" : "viewer";
     const std::string what = parts.size() > 1 ? parts[1] : std::string();
-    if (what == "tasks")
+    if (what == "tasks" || what == "collections")
         return "operator";
     return "admin";
 }
@@ -177,6 +179,21 @@ AdminAnswer ConsoleApi::route(const AdminRequest& request, const std::vector<std
     } else if (what == "clients" && n == 2 && get) {
         m_ctx.hub.flushPolls(); // the polls of the last moment too
         return json(listClients(m_ctx.db, request.query, nowMillis()));
+    } else if (what == "collections") {
+        if (n == 2 && get)
+            return json(listCollections(m_ctx.db, request.query));
+        if (n == 2 && post) {
+            m_ctx.hub.flushPolls(); // "every user that polled lately" includes the last moment
+            return withBody([&](const Json& b) { return m_actions.addCollection(actor, b); });
+        }
+        if (n == 3 && get)
+            return json(showCollection(m_ctx.db, parts[2]));
+        if (n == 4 && get && parts[3] == "users")
+            return json(listMembers(m_ctx.db, parts[2], request.query));
+        if (n == 4 && post && parts[3] == "cancel")
+            return json(m_actions.cancelCollection(actor, parts[2]));
+        if (n == 4 && get && parts[3] == "download")
+            return downloadCollection(parts[2]);
     } else if (what == "audit" && n == 2 && get) {
         return json(listAudit(m_ctx.db, request.query));
     } else if (what == "operators") {
@@ -195,6 +212,21 @@ AdminAnswer ConsoleApi::route(const AdminRequest& request, const std::vector<std
             return json(m_actions.applyRetention(actor));
     }
     return error(404, "no such route: " + method + " " + escapeForLog(request.path, 200));
+}
+
+AdminAnswer ConsoleApi::downloadCollection(const std::string& id)
+{
+    std::vector<ArchiveZip::Member> members;
+    ApiResult refusal;
+    if (!collectionArchives(m_ctx.db, id, &members, &refusal))
+        return json(refusal);
+    auto zip = std::make_shared<ArchiveZip>(m_ctx.store, std::move(members));
+    AdminAnswer a;
+    a.objectSize = zip->size();
+    a.object = std::move(zip);
+    a.contentType = "application/zip";
+    a.headers.emplace_back("Content-Disposition", "attachment; filename=\"collection-" + id + ".zip\"");
+    return a;
 }
 
 AdminAnswer ConsoleApi::downloadObject(const std::string& name)

@@ -51,12 +51,14 @@ public:
 
     // The house-keeping round's retention (the audit log keeps no row for it).
     AdminActions::RetentionRun applyRetention() { return m_actions.runRetention(); }
+    void expireCollections() { m_actions.expireCollections(); }
 
 private:
     bool authorize(const AdminRequest& request, Actor* actor) const;
     AdminAnswer route(const AdminRequest& request, const std::vector<std::string>& parts, const Actor& actor);
 
     AdminAnswer downloadObject(const std::string& name);
+    AdminAnswer downloadCollection(const std::string& id);
 
     BackendContext& m_ctx;
     std::string m_tokenHash;

@@ -139,11 +139,10 @@ bool decodeCursor(const std::string& text, const std::string& sort, bool descend
 
 // The paging parameters: sort (one of `sorts`, default the first), order
 // (default `descending`), limit and cursor.
-bool readPaging(BackendDb& db, const char* listing, const ListParams& params, bool descending, PageRequest* out,
+bool readPaging(const char* listing, const ListParams& params, bool descending, PageRequest* out,
                 std::string* problem)
 {
     const std::vector<std::string> sorts = BackendDb::sortKeys(listing);
-    (void)db;
     out->sort = sorts.front();
     if (!readChoice(params, "sort", sorts, &out->sort, problem))
         return false;
@@ -249,6 +248,24 @@ std::map<int64_t, Json> uploadsOfPendingTasks(BackendDb& db, const std::vector<T
 
 } // namespace
 
+bool readPagingOf(const char* listing, const ListParams& params, PageRequest* out, std::string* problem)
+{
+    return readPaging(listing, params, true, out, problem);
+}
+
+bool onlyParams(const ListParams& params, const std::vector<std::string>& filters, std::string* problem)
+{
+    return onlyKnown(params, filters, problem);
+}
+
+Json pageAnswer(const PageRequest& request, bool more, const PageKey& last, Json items)
+{
+    Page<int> page;
+    page.more = more;
+    page.last = last;
+    return pageJson(request, page, std::move(items));
+}
+
 ApiResult listTasks(BackendDb& db, const ListParams& params)
 {
     std::string problem;
@@ -256,7 +273,7 @@ ApiResult listTasks(BackendDb& db, const ListParams& params)
     PageRequest request;
     if (!onlyKnown(params, {"uid", "state", "taskId", "q"}, &problem) || !readUidFilter(params, &f.uid, &problem) ||
         !readChoice(params, "state", {"pending", "done", "failed", "cancelled"}, &f.state, &problem) ||
-        !readSearch(params, &f.search, &problem) || !readPaging(db, "tasks", params, true, &request, &problem))
+        !readSearch(params, &f.search, &problem) || !readPaging("tasks", params, true, &request, &problem))
         return refused(problem);
     f.taskId = param(params, "taskId");
     Page<TaskRecord> page;
@@ -284,7 +301,7 @@ ApiResult listUploads(BackendDb& db, const ListParams& params)
     PageRequest request;
     if (!onlyKnown(params, {"uid", "state", "q"}, &problem) || !readUidFilter(params, &f.uid, &problem) ||
         !readChoice(params, "state", {"receiving", "complete"}, &f.state, &problem) ||
-        !readSearch(params, &f.search, &problem) || !readPaging(db, "uploads", params, true, &request, &problem))
+        !readSearch(params, &f.search, &problem) || !readPaging("uploads", params, true, &request, &problem))
         return refused(problem);
     Page<UploadRecord> page;
     if (!db.uploadPage(f, request, &page))
@@ -318,7 +335,7 @@ ApiResult listReports(BackendDb& db, const ListParams& params)
     PageRequest request;
     if (!onlyKnown(params, {"uid", "kind", "logId", "q"}, &problem) || !readUidFilter(params, &f.uid, &problem) ||
         !readChoice(params, "kind", {"report", "fail"}, &f.kind, &problem) ||
-        !readSearch(params, &f.search, &problem) || !readPaging(db, "reports", params, true, &request, &problem))
+        !readSearch(params, &f.search, &problem) || !readPaging("reports", params, true, &request, &problem))
         return refused(problem);
     const std::string logId = param(params, "logId");
     uint64_t value = 0;
@@ -343,7 +360,7 @@ ApiResult listClients(BackendDb& db, const ListParams& params, int64_t nowMs)
     std::string online;
     if (!onlyKnown(params, {"uid", "online"}, &problem) || !readUidFilter(params, &f.uid, &problem) ||
         !readChoice(params, "online", {"yes", "no"}, &online, &problem) ||
-        !readPaging(db, "clients", params, true, &request, &problem))
+        !readPaging("clients", params, true, &request, &problem))
         return refused(problem);
     f.online = online.empty() ? -1 : online == "yes" ? 1 : 0;
     f.onlineSinceMs = nowMs - kOnlineWithinMs;
@@ -362,7 +379,7 @@ ApiResult listObjects(BackendDb& db, const ListParams& params)
     ObjectFilter f;
     PageRequest request;
     if (!onlyKnown(params, {"uid", "q"}, &problem) || !readUidFilter(params, &f.uid, &problem) ||
-        !readSearch(params, &f.search, &problem) || !readPaging(db, "objects", params, true, &request, &problem))
+        !readSearch(params, &f.search, &problem) || !readPaging("objects", params, true, &request, &problem))
         return refused(problem);
     Page<ObjectRecord> page;
     if (!db.objectPage(f, request, &page))
@@ -383,7 +400,7 @@ ApiResult listAudit(BackendDb& db, const ListParams& params)
     AuditFilter f;
     PageRequest request;
     if (!onlyKnown(params, {"operator", "action", "q"}, &problem) || !readSearch(params, &f.search, &problem) ||
-        !readPaging(db, "audit", params, true, &request, &problem))
+        !readPaging("audit", params, true, &request, &problem))
         return refused(problem);
     f.actor = param(params, "operator");
     f.action = param(params, "action");

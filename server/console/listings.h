@@ -5,10 +5,12 @@
 // give the same bytes for the same question.
 
 #include "protocol/requestdata.h"
+#include "state/pages.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zb {
 
@@ -37,5 +39,15 @@ ApiResult listReports(BackendDb& db, const ListParams& params);
 ApiResult listClients(BackendDb& db, const ListParams& params, int64_t nowMs);
 ApiResult listObjects(BackendDb& db, const ListParams& params);
 ApiResult listAudit(BackendDb& db, const ListParams& params);
+// Collections (collections.cpp): the list, one with its counts by state,
+// and its users' rows; counts and rows come from one classification.
+ApiResult listCollections(BackendDb& db, const ListParams& params);
+ApiResult showCollection(BackendDb& db, const std::string& id);
+ApiResult listMembers(BackendDb& db, const std::string& id, const ListParams& params);
+
+// What reading pages needs, for the listings of other files.
+bool readPagingOf(const char* listing, const ListParams& params, PageRequest* out, std::string* problem);
+bool onlyParams(const ListParams& params, const std::vector<std::string>& filters, std::string* problem);
+Json pageAnswer(const PageRequest& request, bool more, const PageKey& last, Json items);
 
 } // namespace zb

@@ -116,7 +116,9 @@ void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Respons
         return;
     }
     Json list = Json::array();
+    std::vector<int64_t> handed;
     for (const TaskRecord& task : ctx.db.pendingTasks(request.uid)) {
+        handed.push_back(task.logId);
         Json item;
         item["taskId"] = task.taskId;
         item["logId"] = std::to_string(task.logId);
@@ -128,6 +130,8 @@ void handleTaskInfo(BackendContext& ctx, const http::Request& req, http::Respons
     data["code"] = 1;
     data["isReport"] = list.empty() ? 0 : 1;
     data["taskInfo"] = std::move(list);
+    // What the operator sees of a task: its client has listed it.
+    ctx.db.noteTasksListed(handed, nowMillis());
     sendEnvelope(res, 200, std::move(data));
 }
 

@@ -488,8 +488,10 @@ void BackendServer::cleanUp()
     if (!m_db || !m_store || !m_ctx)
         return;
     // Retention takes the complete lock itself.
-    if (m_consoleApi)
+    if (m_consoleApi) {
         m_consoleApi->applyRetention();
+        m_consoleApi->expireCollections();
+    }
     const int64_t now = nowSeconds();
     std::lock_guard<std::mutex> guard(m_ctx->completeLock);
     for (const std::string& id : m_db->uploadsIdleSince(now - m_options.uploadTtlSeconds)) {

@@ -116,6 +116,27 @@ CREATE TABLE IF NOT EXISTS audit(
   address TEXT NOT NULL DEFAULT '',
   detail TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS audit_by_time ON audit(at_ms);
+CREATE TABLE IF NOT EXISTS collections(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  task_id TEXT NOT NULL,
+  file TEXT NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  created_by TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'open');
+CREATE TABLE IF NOT EXISTS collection_members(
+  collection_id INTEGER NOT NULL,
+  uid TEXT NOT NULL,
+  log_id INTEGER NOT NULL,
+  PRIMARY KEY(collection_id, uid));
+CREATE INDEX IF NOT EXISTS collection_members_by_task ON collection_members(log_id);
+CREATE TABLE IF NOT EXISTS task_listings(
+  log_id INTEGER PRIMARY KEY,
+  first_at_ms INTEGER NOT NULL,
+  last_at_ms INTEGER NOT NULL,
+  count INTEGER NOT NULL DEFAULT 1);
 )SQL";
 
 // Columns added after the first release; a database made before them gets

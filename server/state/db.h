@@ -160,6 +160,29 @@ public:
     bool addAudit(const AuditRecord& record);
     void removeAuditBefore(int64_t timeMs);
 
+    // Collections (db_collections.cpp)
+    // Makes the collection, one task per user and the members in one
+    // transaction; *members gets (uid, logId) in the order of `uids`.
+    bool addCollection(CollectionRecord* collection, const std::vector<std::string>& uids,
+                       std::vector<std::pair<std::string, int64_t>>* members);
+    bool findCollection(int64_t id, CollectionRecord* out);
+    bool collectionPage(const PageRequest& request, Page<CollectionRecord>* out);
+    // Every member, or one page of them (sorted by uid).
+    std::vector<MemberRecord> members(int64_t collectionId);
+    bool memberPage(const MemberFilter& filter, const PageRequest& request, Page<MemberRecord>* out);
+    // The uploads under way of a collection's users.
+    std::vector<UploadRecord> receivingUploadsOfCollection(int64_t collectionId);
+    // Ends the pending tasks of the collection with `state` ("cancelled",
+    // "expired") and the collection with it; the number of tasks ended.
+    int endCollection(int64_t collectionId, const std::string& state);
+    // The open collections whose expiry is before `now`.
+    std::vector<int64_t> collectionsExpiredBy(int64_t now);
+    // Users whose clients polled since `sinceMs`, at most `limit`.
+    std::vector<std::string> usersPolledSince(int64_t sinceMs, int64_t limit);
+    // The tasks a client was handed in a task-info answer.
+    bool noteTasksListed(const std::vector<int64_t>& logIds, int64_t nowMs);
+    int64_t taskListedAt(int64_t logId);
+
     // Injected faults, taken oldest first per request kind
     bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);
     bool takeFault(const std::string& kind, FaultRecord* out);

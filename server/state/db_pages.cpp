@@ -102,8 +102,10 @@ std::vector<std::string> BackendDb::sortKeys(const std::string& listing)
         return keysOf(kHostSorts);
     if (listing == "objects")
         return keysOf(kObjectSorts);
-    if (listing == "audit")
+    if (listing == "audit" || listing == "collections")
         return {"id"};
+    if (listing == "members")
+        return {"logId"};
     return {};
 }
 

@@ -65,4 +65,10 @@ struct AuditFilter {
     std::string search;
 };
 
+struct MemberFilter {
+    int64_t collectionId = 0;
+    std::string uid;
+    std::string taskState;
+};
+
 } // namespace zb

@@ -117,6 +117,26 @@ struct AuditRecord {
     std::string detail;
 };
 
+// Many users asked for the same files at once: one task per user.
+struct CollectionRecord {
+    int64_t id = 0;
+    std::string name;
+    std::string taskId; // every member's task has it
+    std::string file;   // the file descriptions, as a task's
+    int64_t size = 0;
+    int64_t createdAt = 0;
+    int64_t expiresAt = 0; // tasks not ended by then are expired
+    std::string createdBy;
+    std::string state; // "open", "cancelled" or "expired"
+};
+
+// One user of a collection with what the back end knows of its task.
+struct MemberRecord {
+    std::string uid;
+    TaskRecord task;
+    int64_t listedAtMs = 0; // its client first asked for its tasks and got this one; 0: not yet
+};
+
 // A stored push with its row id, for fanning new pushes out to waiters.
 struct PushRow {
     int64_t id = 0;

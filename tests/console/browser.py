@@ -31,7 +31,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 UID = 4242
-VIEWS = ["tasks", "new-task", "uploads", "clients", "reports", "audit", "settings"]
+VIEWS = ["tasks", "new-task", "collections", "uploads", "clients", "reports", "audit", "settings"]
 HOSTILE_ID = "<script>window.pwned=1</script>"
 HOSTILE_FILE = "<img src=x onerror=window.pwned=2>.log"
 HOSTILE_REASON = "<img src=x onerror=window.pwned=3>"
@@ -433,6 +433,51 @@ def case_roles(t, pictures=None):
     check(not b.visible("#operator-form"), "an operator is offered to manage operators")
 
 
+def case_collection(t, pictures=None):
+    """A collection asked for with the form (pasted ids): a row per user that
+    follows what its client does, counts beside it, a bulk cancel that asks
+    first with buttons that say what they do."""
+    b = t.browser
+    operator = t.backend.cli("operator", "add", "olga", "--role", "operator")["token"]
+    t.open_console()
+    b.log_in(operator)
+    b.view("collections")
+    form = b.find("#collection-form")
+    form.find_element(By.NAME, "name").send_keys("support case 17")
+    form.find_element(By.NAME, "uids").send_keys("%d\n%d, %d" % (UID, UID + 1, UID + 2))
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    result = b.wait(lambda: b.find("#collection-form-result").text or None, "the form's answer")
+    check(result == "Collection 1 asks 3 users (3 pushed).", "the form answered %r" % result)
+    b.wait(lambda: len(b.rows("#members-table")) == 3, "a row per user")
+    check(all(r[2] == "waiting" for r in b.rows("#members-table")), "the users: %r" % b.rows("#members-table"))
+    # One client lists its tasks: its row says so, and the counts follow.
+    ticket = t.backend.cli("ticket", "--uid", str(UID))["ticket"]
+    data = urllib.parse.quote(json.dumps({"uid": str(UID)}))
+    request = urllib.request.Request(t.backend.endpoints["api"] + "/1.0/check/isReportNew?data=" + data,
+                                     headers={"Authorization": ticket})
+    with urllib.request.urlopen(request, timeout=20) as answer:
+        check(json.load(answer)["data"]["isReport"] == 1, "the client got no task")
+    b.wait(lambda: [r[2] for r in b.rows("#members-table") if r[1] == str(UID)] == ["listed"], "the listed user")
+    b.wait(lambda: "1 listed" in b.find("#collection-summary").text and "2 waiting" in b.find("#collection-summary").text,
+           "the counts")
+    row = b.rows("#collections-table")[0]
+    check(row[3:6] == ["3", "2", "1"], "the collection's row: %r" % row)
+    if pictures:
+        picture(b, pictures, "console-collections.png")
+    b.find("#collection-cancel").click()
+    b.wait(lambda: b.visible("#confirm"), "the confirmation dialog")
+    check(b.find("#confirm-yes").text == "Cancel collection" and b.find("#confirm-no").text == "Keep",
+          "the dialog's buttons say %r / %r" % (b.find("#confirm-yes").text, b.find("#confirm-no").text))
+    b.find("#confirm-yes").click()
+    b.wait(lambda: all(r[2] == "cancelled" for r in b.rows("#members-table")) and len(b.rows("#members-table")) == 3,
+           "every user cancelled")
+    shown = t.backend.cli("collection", "show", "1")
+    check(shown["state"] == "cancelled" and shown["counts"]["cancelled"] == 3, "the back end has %r" % shown)
+    actions = [(a["operator"], a["action"]) for a in t.backend.cli("audit")["items"]]
+    check(("olga", "collection.add") in actions and ("olga", "collection.cancel") in actions,
+          "the audit log has %r" % actions)
+
+
 def picture(b, folder, name):
     b.driver.set_window_size(1100, 760)
     b.driver.save_screenshot(os.path.join(folder, name))
@@ -481,7 +526,7 @@ def main():
             test = Test(tools, box, browser)
             if args.case == "form_task":
                 CASES[args.case](test, args.screenshot)
-            elif args.case in ("lists", "roles"):
+            elif args.case in ("lists", "roles", "collection"):
                 CASES[args.case](test, args.pictures)
             else:
                 CASES[args.case](test)

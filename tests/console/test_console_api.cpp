@@ -658,6 +658,78 @@ TEST_F(ConsoleApiTest, EveryConsoleActionHasItsCommandWithTheSameAnswer)
     }
 }
 
+TEST_F(ConsoleApiTest, CollectionsAskManyUsersAndEndTogether)
+{
+    // A collection's body: its members and the file descriptions.
+    const auto with = [](const std::string& members) { return "{" + members + ",\"files\":" + kFiles + "}"; };
+    const struct {
+        std::string body;
+        const char* error;
+    } refused[] = {
+        {with(R"("name":"n","uids":[])"), "\"uids\" names no user"},
+        {with(R"("name":"n","uids":["7","x"])"), "\"uids\": \"x\" is not a user id (a decimal number from 1)"},
+        {with(R"("name":"n")"), "give either \"uids\" (a list of user ids) or \"polledWithinSeconds\" (every user whose client polled within that time)"},
+        {with(R"("name":"n","polledWithinSeconds":60)"), "no user's client polled within that time"},
+        {with(R"("name":"","uids":["1"])"), "\"name\" must be 1 to 200 bytes of UTF-8 text"},
+        {with(R"("name":"n","uids":["1"],"expiresInSeconds":0)"), "\"expiresInSeconds\" must be from 1 to 7776000"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(expect(400, "POST", "/api/collections", r.body)["error"], r.error) << r.body;
+
+    // Pasted text: lines, commas, blanks; a user named twice is asked once.
+    const Json made = expect(201, "POST", "/api/collections",
+                             with(R"("name":"logs","uids":"11\n12, 13 11\n","expiresInSeconds":3600)"));
+    EXPECT_EQ(made["users"], 3);
+    EXPECT_EQ(made["pushed"], 3);
+    const std::string id = made["id"];
+    Json shown = expect(200, "GET", "/api/collections/" + id);
+    EXPECT_EQ(shown["counts"], Json::parse(R"({"waiting":3,"listed":0,"uploading":0,"done":0,"failed":0,"cancelled":0,"expired":0})"));
+    // Listed once its client asks for its tasks; each user's task is an ordinary one.
+    const Json info = Json::parse(apiGetAs("12", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"12\"}")));
+    ASSERT_EQ(info["data"]["taskInfo"].size(), 1u);
+    EXPECT_EQ(info["data"]["taskInfo"][0]["taskId"], made["taskId"]);
+    shown = expect(200, "GET", "/api/collections/" + id);
+    EXPECT_EQ(shown["counts"]["listed"], 1);
+    const Json listed = expect(200, "GET", "/api/collections/" + id + "/users?status=listed")["items"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["uid"], "12");
+    EXPECT_GT(listed[0]["listedAtMs"].get<int64_t>(), 0);
+    EXPECT_EQ(cli({"collection", "show", id}), shown);
+
+    // Past its expiry the tasks still pending end as expired, and no client gets them.
+    zb::advanceClockForTests(3601);
+    server().cleanUp();
+    shown = expect(200, "GET", "/api/collections/" + id);
+    EXPECT_EQ(shown["state"], "expired");
+    EXPECT_EQ(shown["counts"]["expired"], 3);
+    EXPECT_EQ(Json::parse(apiGetAs("11", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"11\"}")))["data"]["isReport"], 0);
+
+    // Bulk cancel; a viewer may not make or cancel one.
+    const Json second = expect(201, "POST", "/api/collections", with(R"("name":"more","uids":["21","22"],"push":false)"));
+    const std::string viewer = cli({"operator", "add", "v", "--role", "viewer"})["token"];
+    auto r = call("POST", "/api/collections/" + second["id"].get<std::string>() + "/cancel", "{}", "Bearer " + viewer);
+    EXPECT_EQ(r->status, 403);
+    r = call("GET", "/api/collections/" + second["id"].get<std::string>() + "/users", "", "Bearer " + viewer);
+    EXPECT_EQ(r->status, 200);
+    const Json cancelled = expect(200, "POST", "/api/collections/" + second["id"].get<std::string>() + "/cancel");
+    EXPECT_EQ(cancelled["cancelledTasks"], 2);
+    EXPECT_EQ(cancelled["counts"]["cancelled"], 2);
+    EXPECT_EQ(expect(409, "POST", "/api/collections/" + second["id"].get<std::string>() + "/cancel")["error"],
+              "the collection is cancelled, not open");
+    EXPECT_EQ(expect(404, "GET", "/api/collections/99")["error"], "no such collection");
+    EXPECT_EQ(expect(404, "GET", "/api/collections/" + id + "/download")["error"],
+              "the collection has no stored archive yet");
+    EXPECT_EQ(expect(200, "GET", "/api/collections")["items"].size(), 2u);
+    // Every user whose client polled lately.
+    auto api = apiClient();
+    for (const char* uid : {"31", "32"}) {
+        auto polled = api.Get("/1.0/push/poll?appId=10558", {{"Authorization", ticketFor(uid)}});
+        ASSERT_TRUE(polled);
+    }
+    const Json recent = expect(201, "POST", "/api/collections", with(R"("name":"recent","polledWithinSeconds":600)"));
+    EXPECT_EQ(recent["users"], 2);
+}
+
 // The back end with a certificate (made at build time): every listener, the
 // console's too, speaks https.
 class ConsoleTlsTest : public BackendFixture {

@@ -152,7 +152,11 @@
     clients: { route: '/api/clients', form: '#client-filter', table: '#clients-table', pager: '#clients-pager' },
     reports: { route: '/api/reports', form: '#report-filter', table: '#reports-table', pager: '#reports-pager' },
     audit: { route: '/api/audit', form: '#audit-filter', table: '#audit-table', pager: '#audit-pager' },
+    collections: { route: '/api/collections', form: '#collection-filter', table: '#collections-table',
+                   pager: '#collections-pager' },
+    members: { route: '', form: '#member-filter', table: '#members-table', pager: '#members-pager' },
   };
+  let shownCollection = null;
   for (const l of Object.values(lists)) {
     l.cursors = [];
     l.cursor = '';
@@ -442,6 +446,132 @@
     });
   }
 
+  // ---- collections
+  const STATUSES = ['waiting', 'listed', 'uploading', 'done', 'failed', 'cancelled', 'expired'];
+
+  async function refreshCollections() {
+    const page = await fetchPage('collections');
+    fill('#collections-table', page.items, (row, c) => {
+      row.dataset.collectionId = c.id;
+      cell(row, c.id);
+      cell(row, c.name, 'wrap');
+      cell(row, c.state, c.state === 'open' ? '' : 'state-cancelled');
+      cell(row, c.users);
+      for (const s of STATUSES)
+        cell(row, c.counts[s], 'count-' + s);
+      cell(row, time(c.expiresAt));
+      button(cell(row, ''), 'Users', () => showCollection(c.id));
+    });
+    if (shownCollection)
+      await refreshMembers();
+  }
+
+  async function refreshMembers() {
+    const id = shownCollection;
+    const c = await api('GET', '/api/collections/' + encodeURIComponent(id));
+    $('#collection-name').textContent = c.id + ' (' + c.name + ')';
+    $('#collection-summary').textContent = c.users + ' users, ' + c.state + '; ' +
+      STATUSES.filter((s) => c.counts[s]).map((s) => c.counts[s] + ' ' + s).join(', ') +
+      '; unclaimed tasks end at ' + time(c.expiresAt);
+    $('#collection-cancel').hidden = !may('operator') || c.state !== 'open';
+    lists.members.route = '/api/collections/' + encodeURIComponent(id) + '/users';
+    const page = await fetchPage('members');
+    fill('#members-table', page.items, (row, m) => {
+      row.dataset.uid = m.uid;
+      cell(row, m.logId);
+      cell(row, m.uid);
+      cell(row, m.status, 'state-' + m.status);
+      const what = cell(row, '', 'wrap');
+      if (m.upload)
+        what.textContent = m.upload.progress;
+      else if (m.status === 'failed')
+        failureText(what, m);
+      else if (m.status === 'done')
+        what.textContent = m.objectStored ? m.object : m.object + ' (archive deleted)';
+      else if (m.status === 'listed')
+        what.textContent = 'listed by its client at ' + timeMs(m.listedAtMs);
+      cell(row, time(m.updatedAt));
+    });
+  }
+
+  async function showCollection(id) {
+    shownCollection = id;
+    firstPage('members');
+    $('#collection').hidden = false;
+    try { await refreshMembers(); } catch (e) { say(e.message, true); }
+  }
+
+  async function readUids(form) {
+    const file = form.elements.namedItem('uidfile').files[0];
+    const pasted = form.elements.namedItem('uids').value;
+    return file ? pasted + '\n' + await file.text() : pasted;
+  }
+
+  async function createCollection(event) {
+    event.preventDefault();
+    const form = event.target;
+    const out = $('#collection-form-result');
+    const entries = {};
+    for (const line of form.elements.namedItem('entries').value.split('\n')) {
+      if (line.trim())
+        entries[line.trim()] = '';
+    }
+    const body = { name: form.elements.namedItem('name').value.trim(), files: [{ type: 'log', file: entries }],
+                   size: form.elements.namedItem('size').value.trim() || '0',
+                   expiresInSeconds: String(Math.round(Number(form.elements.namedItem('hours').value || '168') * 3600)) };
+    const seen = form.elements.namedItem('seen').value.trim();
+    const uids = await readUids(form);
+    if (seen)
+      body.polledWithinSeconds = String(Math.round(Number(seen) * 3600));
+    if (uids.trim() || !seen)
+      body.uids = uids;
+    try {
+      const c = await api('POST', '/api/collections', body);
+      out.className = '';
+      out.textContent = 'Collection ' + c.id + ' asks ' + c.users + ' users (' + c.pushed + ' pushed).';
+      shown.delete('#collections-table');
+      await refreshCollections();
+      await showCollection(c.id);
+    } catch (e) {
+      out.className = 'error';
+      out.textContent = e.message;
+    }
+  }
+
+  async function cancelCollection() {
+    const id = shownCollection;
+    if (!id || !await confirmAction('Cancel collection ' + id + '? Its users\' tasks not yet ended are cancelled.',
+                                    'Cancel collection', 'Keep'))
+      return;
+    try {
+      const r = await api('POST', '/api/collections/' + encodeURIComponent(id) + '/cancel');
+      say('Collection ' + id + ' cancelled: ' + r.cancelledTasks + ' tasks.');
+      shown.delete('#collections-table');
+      await refreshCollections();
+    } catch (e) { say(e.message, true); }
+  }
+
+  async function downloadCollection() {
+    const id = shownCollection;
+    if (!id)
+      return;
+    try {
+      const res = await fetch('/api/collections/' + encodeURIComponent(id) + '/download',
+                              { headers: { Authorization: 'Bearer ' + token() }, cache: 'no-store' });
+      if (!res.ok)
+        throw new Error((await res.json().catch(() => ({}))).error || 'download failed: HTTP ' + res.status);
+      const url = URL.createObjectURL(await res.blob());
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = 'collection-' + id + '.zip';
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
+      say('Downloaded the archives of collection ' + id + '.');
+    } catch (e) { say(e.message, true); }
+  }
+
   async function loadSettings() {
     const r = await api('GET', '/api/retention');
     $('#retention-form').days.value = r.days;
@@ -510,7 +640,7 @@
 
   // ---- views and the refresh loop
   const REFRESH = { tasks: refreshTasks, uploads: refreshUploads, clients: refreshClients, reports: refreshReports,
-                    audit: refreshAudit };
+                    audit: refreshAudit, collections: refreshCollections };
 
   async function refresh() {
     const run = REFRESH[view];
@@ -564,6 +694,8 @@
     $('#whoami').textContent = me.name + ' (' + me.role + ')';
     for (const b of document.querySelectorAll('nav button[data-role]'))
       b.hidden = !may(b.dataset.role);
+    for (const el of document.querySelectorAll('.operator-only'))
+      el.hidden = !may('operator');
     show('tasks');
   }
 
@@ -600,6 +732,9 @@
         th.addEventListener('click', () => sortBy(name, th.dataset.sort));
     }
     $('#task-form').addEventListener('submit', createTask);
+    $('#collection-form').addEventListener('submit', createCollection);
+    $('#collection-cancel').addEventListener('click', cancelCollection);
+    $('#collection-download').addEventListener('click', downloadCollection);
     $('#retention-form').addEventListener('submit', saveRetention);
     $('#retention-run').addEventListener('click', runRetention);
     $('#operator-form').addEventListener('submit', addOperator);
