@@ -155,8 +155,10 @@ AdminAnswer ConsoleApi::route(const AdminRequest& request, const std::vector<std
     if (what == "me" && n == 2 && get)
         return json(200, Json{{"name", actor.name}, {"role", actor.role}});
     if (what == "tasks") {
-        if (n == 2 && get)
+        if (n == 2 && get) {
+            m_ctx.hub.flushPolls(); // when each user's client was last seen, up to now
             return json(listTasks(m_ctx.db, request.query));
+        }
         if (n == 2 && post)
             return withBody([&](const Json& b) { return m_actions.addTask(actor, b); });
         if (n == 4 && post && parts[3] == "push")

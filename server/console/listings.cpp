@@ -286,10 +286,23 @@ ApiResult listTasks(BackendDb& db, const ListParams& params)
     }
     const std::set<std::string> stored = db.storedObjectsAmong(objects);
     const std::map<int64_t, Json> uploads = uploadsOfPendingTasks(db, page.rows);
+    std::map<std::string, int64_t> lastSeen; // of the pending tasks' users
     Json items = Json::array();
     for (const TaskRecord& t : page.rows) {
         const auto u = uploads.find(t.logId);
-        items.push_back(taskRowJson(t, stored, u == uploads.end() ? Json(nullptr) : u->second));
+        Json row = taskRowJson(t, stored, u == uploads.end() ? Json(nullptr) : u->second);
+        // The live state, from what the back end has seen: created, listed
+        // by the client, uploading (row "upload"), reported or failed; and
+        // when the user's client last polled, for one that is not online.
+        row["listedAtMs"] = db.taskListedAt(t.logId);
+        if (t.state == "pending" && !lastSeen.count(t.uid))
+            lastSeen[t.uid] = db.lastPollOf(t.uid);
+        row["clientLastSeenMs"] = t.state == "pending" ? Json(lastSeen[t.uid]) : Json(nullptr);
+        row["live"] = t.state != "pending"           ? t.state
+                      : !row["upload"].is_null()      ? "uploading"
+                      : row["listedAtMs"].get<int64_t>() > 0 ? "listed"
+                                                              : "created";
+        items.push_back(std::move(row));
     }
     return ApiResult{200, pageJson(request, page, std::move(items))};
 }

@@ -5,7 +5,7 @@
 // give the same bytes for the same question.
 
 #include "protocol/requestdata.h"
-#include "state/pages.h"
+#include "state/db.h"
 
 #include <cstdint>
 #include <map>

@@ -182,6 +182,8 @@ public:
     // The tasks a client was handed in a task-info answer.
     bool noteTasksListed(const std::vector<int64_t>& logIds, int64_t nowMs);
     int64_t taskListedAt(int64_t logId);
+    // The newest push poll of any client of the user, 0 when none polled.
+    int64_t lastPollOf(const std::string& uid);
 
     // Injected faults, taken oldest first per request kind
     bool addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count);

@@ -222,4 +222,12 @@ int64_t BackendDb::taskListedAt(int64_t logId)
     return st.step() ? st.integer(0) : 0;
 }
 
+int64_t BackendDb::lastPollOf(const std::string& uid)
+{
+    auto c = m_pool.lease();
+    SqlStatement st(*c, "SELECT MAX(last_poll_ms) FROM clients WHERE uid = ?");
+    st.bind(1, uid);
+    return st.step() && !st.isNull(0) ? st.integer(0) : 0;
+}
+
 } // namespace zb

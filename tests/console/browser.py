@@ -208,6 +208,9 @@ def case_task_add(t):
     row = b.wait(lambda: b.task_row(pending["logId"]), "the task from task add")
     check(row.find_element(By.CSS_SELECTOR, ".task-id").text == "still-pending", "the taskId shows wrong")
     check(row.find_elements(By.TAG_NAME, "td")[3].text == "pending", "the state shows wrong")
+    # Its live state: made, not yet listed, and its client has never polled.
+    live = row.find_element(By.CSS_SELECTOR, ".outcome").text
+    check(live == "created, waiting for the client\nits client was never seen", "the live state shows as %r" % live)
     b.wait(lambda: "failed" in b.task_row(failed["logId"]).text, "the failed task")
     outcome = b.task_row(failed["logId"]).find_element(By.CSS_SELECTOR, ".outcome").text
     # What it means first, the component's fixed text beside it.

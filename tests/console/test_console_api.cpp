@@ -619,7 +619,7 @@ TEST_F(ConsoleApiTest, EveryConsoleActionHasItsCommandWithTheSameAnswer)
     const Json cancelled = cli({"task", "cancel", made["logId"]});
     EXPECT_EQ(cancelled["state"], "cancelled");
     Json listed = expect(200, "GET", "/api/tasks")["items"][0];
-    for (const char* extra : {"objectStored", "upload", "missing"})
+    for (const char* extra : {"objectStored", "upload", "missing", "listedAtMs", "clientLastSeenMs", "live"})
         listed.erase(extra);
     EXPECT_EQ(cancelled, listed);
 
@@ -728,6 +728,34 @@ TEST_F(ConsoleApiTest, CollectionsAskManyUsersAndEndTogether)
     }
     const Json recent = expect(201, "POST", "/api/collections", with(R"("name":"recent","polledWithinSeconds":600)"));
     EXPECT_EQ(recent["users"], 2);
+}
+
+TEST_F(ConsoleApiTest, TaskRowsShowTheirLiveStateFromWhatTheBackEndSaw)
+{
+    expect(201, "POST", "/api/tasks", R"({"uid":"12345","push":false,"taskId":"live","files":[{"type":"log","file":{"a.log":""}}]})");
+    const auto row = [this] { return expect(200, "GET", "/api/tasks")["items"][0]; };
+    EXPECT_EQ(row()["live"], "created");
+    EXPECT_EQ(row()["clientLastSeenMs"], 0);
+    EXPECT_EQ(row()["listedAtMs"], 0);
+    auto api = apiClient();
+    auto polled = api.Get("/1.0/push/poll?appId=10558", {{"Authorization", ticketFor("12345")}});
+    ASSERT_TRUE(polled);
+    apiGetAs("12345", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"12345\"}"));
+    Json r = row();
+    EXPECT_EQ(r["live"], "listed");
+    EXPECT_GT(r["listedAtMs"].get<int64_t>(), 0);
+    EXPECT_GT(r["clientLastSeenMs"].get<int64_t>(), 0);
+    const std::string name = "live_20261224120000_0a1b.7z";
+    startUpload(name);
+    r = row();
+    EXPECT_EQ(r["live"], "uploading");
+    EXPECT_EQ(r["upload"]["partsReceived"], 1);
+    EXPECT_EQ(r["upload"]["bytesReceived"], 10);
+    apiGetAs("12345", "/1.0/report/fail?data=" + encode(R"({"reason":"压缩失败","logId":1})"));
+    r = row();
+    EXPECT_EQ(r["live"], "failed");
+    EXPECT_EQ(r["meaning"], "packing the archive failed");
+    EXPECT_EQ(r["clientLastSeenMs"], nullptr);
 }
 
 // The back end with a certificate (made at build time): every listener, the

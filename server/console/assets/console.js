@@ -238,7 +238,14 @@
       const u = t.upload;
       outcome.textContent = 'uploading: ' + u.partsReceived + ' parts, ' + bytes(u.bytesReceived) + ' received' +
         (u.percent === null ? '' : ', ' + u.percent + '%');
+    } else if (t.state === 'pending') {
+      outcome.textContent = t.live === 'listed' ? 'listed by the client at ' + timeMs(t.listedAtMs)
+                                                : 'created, waiting for the client';
     }
+    // A client that is not polling will not see the task soon.
+    if (t.state === 'pending' && Date.now() - t.clientLastSeenMs > 90000)
+      span(outcome, t.clientLastSeenMs > 0 ? 'client not seen since ' + timeMs(t.clientLastSeenMs)
+                                           : 'its client was never seen', 'meaning offline');
   }
 
   async function refreshTasks() {
