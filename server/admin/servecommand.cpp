@@ -67,7 +67,7 @@ const char* const kServeUsage =
     "                      listeners; past it reads wait (default 64)\n"
     "  --max-polls-per-user N  waiting long polls of one user (default 8)\n"
     "  --max-apps-per-user N  application ids one user polls under (default 16)\n"
-    "  --tokens-per-minute N  upload tokens one user gets in a minute (default 30)\n"
+    "  --tokens-per-minute N  upload tokens one user gets in any 60 s (default 30)\n"
     "  --db URL            state in this PostgreSQL database (postgresql://...)\n"
     "                      instead of DIR/backend.db; any number of processes\n"
     "                      may serve one database\n"

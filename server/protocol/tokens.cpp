@@ -16,17 +16,17 @@ TokenService::TokenService(BackendDb& db, int64_t ttlSeconds, int perUserPerMinu
 bool TokenService::takeFromBudget(const std::string& uid, int64_t nowSeconds)
 {
     std::lock_guard<std::mutex> guard(m_budgetLock);
-    const int64_t minute = nowSeconds / 60;
-    if (minute != m_budgetMinute) {
-        // A new minute: every user starts again, and the map holds only
-        // those who asked in it.
-        m_issuedThisMinute.clear();
-        m_budgetMinute = minute;
+    if (nowSeconds - m_lastSweep >= 60) {
+        for (auto it = m_issued.begin(); it != m_issued.end();)
+            it = it->second.empty() || it->second.back() <= nowSeconds - 60 ? m_issued.erase(it) : std::next(it);
+        m_lastSweep = nowSeconds;
     }
-    int& issued = m_issuedThisMinute[uid];
-    if (issued >= m_perMinute)
+    std::deque<int64_t>& times = m_issued[uid];
+    while (!times.empty() && times.front() <= nowSeconds - 60)
+        times.pop_front();
+    if (times.size() >= static_cast<size_t>(m_perMinute))
         return false;
-    ++issued;
+    times.push_back(nowSeconds);
     return true;
 }
 

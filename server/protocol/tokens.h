@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,8 +21,8 @@ public:
 
     TokenService(BackendDb& db, int64_t ttlSeconds, int perUserPerMinute = kDefaultPerUserPerMinute);
 
-    // Counts one token for `uid` in the current minute: false, counting
-    // nothing, when the user has had all of this minute's.
+    // Counts one token for `uid` at `nowSeconds`: false, counting nothing,
+    // when the user has had perUserPerMinute in the 60 s before.
     bool takeFromBudget(const std::string& uid, int64_t nowSeconds);
     bool issue(const std::string& name, const std::string& uid, std::string* token);
     TokenCheck check(const std::string& token, const std::string& name, std::string* uid = nullptr);
@@ -32,8 +33,10 @@ private:
     int64_t m_ttl;
     int m_perMinute;
     std::mutex m_budgetLock;
-    int64_t m_budgetMinute = -1;
-    std::unordered_map<std::string, int> m_issuedThisMinute;
+    // Per user, the times of the tokens of the last 60 s (at most
+    // perUserPerMinute of them); users without one are dropped now and then.
+    std::unordered_map<std::string, std::deque<int64_t>> m_issued;
+    int64_t m_lastSweep = 0;
 };
 
 const char* tokenCheckText(TokenCheck check);

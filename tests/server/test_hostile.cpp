@@ -376,8 +376,7 @@ TEST_F(HostileTest, AUsersTokensArePacedAndExpiredOnesPurged)
         else
             EXPECT_EQ(body, R"({"data":{"code":0,"message":"too many upload tokens for this user in this minute"}})");
     }
-    EXPECT_LE(granted, 10) << "five a minute (the test may span two minutes)";
-    EXPECT_GE(granted, 5);
+    EXPECT_EQ(granted, 5) << "five in any 60 s";
     int status = 0;
     apiGet(query + encode(ticketFor("556")), &status);
     EXPECT_EQ(status, 200) << "another user is not paced by the first";
