@@ -5,6 +5,7 @@
 #include "protocol/backendcontext.h"
 #include "base/clock.h"
 #include "console/consoleassets.h"
+#include "console/entryviewer.h"
 #include "base/crypto.h"
 #include "state/db.h"
 #include "objects/objectstore.h"
@@ -176,6 +177,8 @@ AdminAnswer ConsoleApi::route(const AdminRequest& request, const std::vector<std
             return json(m_actions.deleteObject(actor, parts[2]));
         if (n == 4 && get && parts[3] == "entries")
             return json(m_actions.entries(parts[2]));
+        if (n >= 5 && get && parts[3] == "entries")
+            return EntryViewer(m_ctx.db, m_ctx.store).handle(request, parts);
     } else if (what == "reports" && n == 2 && get) {
         return json(listReports(m_ctx.db, request.query));
     } else if (what == "clients" && n == 2 && get) {

@@ -137,7 +137,7 @@ bool findDirectory(const RangeReader& file, Directory* dir, std::string* error)
 
 // Sizes that read 0xffffffff in the fixed fields are in the Zip64 extra field.
 void applyZip64Extra(const unsigned char* extra, size_t length, ZipEntry* entry, bool sizeIsMax,
-                     bool compressedIsMax)
+                     bool compressedIsMax, bool offsetIsMax)
 {
     size_t at = 0;
     while (at + 4 <= length) {
@@ -153,15 +153,116 @@ void applyZip64Extra(const unsigned char* extra, size_t length, ZipEntry* entry,
                 p += 8;
                 left -= 8;
             }
-            if (compressedIsMax && left >= 8)
+            if (compressedIsMax && left >= 8) {
                 entry->compressedSize = le64(p);
+                p += 8;
+                left -= 8;
+            }
+            if (offsetIsMax && left >= 8)
+                entry->localHeaderOffset = le64(p);
             return;
         }
         at += 4 + size;
     }
 }
 
+
+// Walks the directory in order, handing each entry to `visit` until it
+// says stop (false) or the directory ends.
+bool visitZipEntries(const ZipRead& read, uint64_t size, ZipListing* header,
+                     const std::function<bool(ZipEntry&&)>& visit, std::string* error)
+{
+    const RangeReader file(read, size);
+    Directory dir;
+    if (!findDirectory(file, &dir, error))
+        return false;
+    if (dir.size > kMaxDirectoryBytes || dir.offset > file.size() || dir.size > file.size() - dir.offset) {
+        *error = "damaged zip archive (central directory outside the file)";
+        return false;
+    }
+    header->totalEntries = dir.entries;
+    header->zip64 = dir.zip64;
+    // The directory is read through a window of about a MiB, never whole:
+    // an archive of long names costs the window, not its directory.
+    std::string window;
+    uint64_t windowAt = 0; // directory offset of window[0]
+    const auto have = [&](uint64_t at, size_t length) -> const unsigned char* {
+        if (at + length > dir.size)
+            return nullptr;
+        if (at < windowAt || at + length > windowAt + window.size()) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(dir.size - at, std::max<size_t>(length, kWindowBytes)));
+            if (!file.read(dir.offset + at, take, &window))
+                return nullptr;
+            windowAt = at;
+        }
+        return reinterpret_cast<const unsigned char*>(window.data()) + (at - windowAt);
+    };
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < dir.entries; ++i) {
+        const unsigned char* e = have(at, kCentralSize);
+        if (!e || le32(e) != kCentralSignature) {
+            *error = "damaged zip archive (bad central directory entry " + std::to_string(i) + ")";
+            return false;
+        }
+        const size_t nameLength = le16(e + 28);
+        const size_t extraLength = le16(e + 30);
+        const size_t commentLength = le16(e + 32);
+        e = have(at, kCentralSize + nameLength + extraLength);
+        if (!e || at + kCentralSize + nameLength + extraLength + commentLength > dir.size) {
+            *error = "damaged zip archive (entry " + std::to_string(i) + " runs past the directory)";
+            return false;
+        }
+        ZipEntry entry;
+        entry.flags = le16(e + 8);
+        entry.method = le16(e + 10);
+        entry.modified = dosTime(le16(e + 14), le16(e + 12));
+        entry.crc32 = le32(e + 16);
+        entry.compressedSize = le32(e + 20);
+        entry.size = le32(e + 24);
+        entry.localHeaderOffset = le32(e + 42);
+        entry.nameLength = nameLength;
+        entry.nameCut = nameLength > kMaxZipNameBytes;
+        entry.name.assign(reinterpret_cast<const char*>(e + kCentralSize), std::min(nameLength, kMaxZipNameBytes));
+        applyZip64Extra(e + kCentralSize + nameLength, extraLength, &entry, entry.size == 0xffffffffu,
+                        entry.compressedSize == 0xffffffffu, entry.localHeaderOffset == 0xffffffffu);
+        entry.isFolder = nameLength > 0 && e[kCentralSize + nameLength - 1] == '/';
+        at += kCentralSize + nameLength + extraLength + commentLength;
+        if (!visit(std::move(entry)))
+            break;
+    }
+    return true;
+}
+
 } // namespace
+
+bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipListing* out, std::string* error)
+{
+    out->entries.clear();
+    if (maxEntries == 0)
+        return visitZipEntries(read, size, out, [](ZipEntry&&) { return false; }, error);
+    return visitZipEntries(read, size, out, [&](ZipEntry&& entry) {
+        out->entries.push_back(std::move(entry));
+        return out->entries.size() < maxEntries;
+    }, error);
+}
+
+bool findZipEntry(const ZipRead& read, uint64_t size, uint64_t index, ZipEntry* out, std::string* error)
+{
+    ZipListing header;
+    uint64_t seen = 0;
+    bool found = false;
+    if (!visitZipEntries(read, size, &header, [&](ZipEntry&& entry) {
+            if (seen++ < index)
+                return true;
+            *out = std::move(entry);
+            found = true;
+            return false;
+        }, error))
+        return false;
+    if (!found)
+        *error = "no such entry";
+    return found;
+}
 
 bool readZipListingOfFile(const std::string& path, size_t maxEntries, ZipListing* out, std::string* error)
 {
@@ -179,67 +280,6 @@ bool readZipListingOfFile(const std::string& path, size_t maxEntries, ZipListing
     const bool ok = readZipListing(read, static_cast<uint64_t>(st.st_size), maxEntries, out, error);
     ::close(fd);
     return ok;
-}
-
-bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipListing* out, std::string* error)
-{
-    const RangeReader file(read, size);
-    Directory dir;
-    if (!findDirectory(file, &dir, error))
-        return false;
-    if (dir.size > kMaxDirectoryBytes || dir.offset > file.size() || dir.size > file.size() - dir.offset) {
-        *error = "damaged zip archive (central directory outside the file)";
-        return false;
-    }
-    out->totalEntries = dir.entries;
-    out->zip64 = dir.zip64;
-    out->entries.clear();
-    // The directory is read through a window of about a MiB, never whole:
-    // an archive of long names costs the window, not its directory.
-    std::string window;
-    uint64_t windowAt = 0; // directory offset of window[0]
-    const auto have = [&](uint64_t at, size_t length) -> const unsigned char* {
-        if (at + length > dir.size)
-            return nullptr;
-        if (at < windowAt || at + length > windowAt + window.size()) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(dir.size - at, std::max<size_t>(length, kWindowBytes)));
-            if (!file.read(dir.offset + at, take, &window))
-                return nullptr;
-            windowAt = at;
-        }
-        return reinterpret_cast<const unsigned char*>(window.data()) + (at - windowAt);
-    };
-    uint64_t at = 0;
-    for (uint64_t i = 0; i < dir.entries && out->entries.size() < maxEntries; ++i) {
-        const unsigned char* e = have(at, kCentralSize);
-        if (!e || le32(e) != kCentralSignature) {
-            *error = "damaged zip archive (bad central directory entry " + std::to_string(i) + ")";
-            return false;
-        }
-        const size_t nameLength = le16(e + 28);
-        const size_t extraLength = le16(e + 30);
-        const size_t commentLength = le16(e + 32);
-        e = have(at, kCentralSize + nameLength + extraLength);
-        if (!e || at + kCentralSize + nameLength + extraLength + commentLength > dir.size) {
-            *error = "damaged zip archive (entry " + std::to_string(i) + " runs past the directory)";
-            return false;
-        }
-        ZipEntry entry;
-        entry.method = le16(e + 10);
-        entry.modified = dosTime(le16(e + 14), le16(e + 12));
-        entry.crc32 = le32(e + 16);
-        entry.compressedSize = le32(e + 20);
-        entry.size = le32(e + 24);
-        entry.nameLength = nameLength;
-        entry.nameCut = nameLength > kMaxZipNameBytes;
-        entry.name.assign(reinterpret_cast<const char*>(e + kCentralSize), std::min(nameLength, kMaxZipNameBytes));
-        applyZip64Extra(e + kCentralSize + nameLength, extraLength, &entry, entry.size == 0xffffffffu,
-                        entry.compressedSize == 0xffffffffu);
-        entry.isFolder = nameLength > 0 && e[kCentralSize + nameLength - 1] == '/';
-        out->entries.push_back(std::move(entry));
-        at += kCentralSize + nameLength + extraLength + commentLength;
-    }
-    return true;
 }
 
 } // namespace zb

@@ -23,6 +23,8 @@ struct ZipEntry {
     uint64_t size = 0;
     uint64_t compressedSize = 0;
     uint16_t method = 0; // 0 stored, 8 deflate
+    uint16_t flags = 0;  // the general purpose bits (bit 0: encrypted)
+    uint64_t localHeaderOffset = 0;
     uint32_t crc32 = 0;
     std::string modified; // "YYYY-MM-DD hh:mm:ss" from the DOS date and time
     bool isFolder = false;
@@ -42,6 +44,9 @@ struct ZipListing {
 // error), so the archive may be a file or a stored object of any engine.
 using ZipRead = std::function<ssize_t(uint64_t offset, char* buffer, size_t length)>;
 bool readZipListing(const ZipRead& read, uint64_t size, size_t maxEntries, ZipListing* out, std::string* error);
+// Entry `index` (in directory order) alone, reading the directory up to it
+// through the same window; false with "no such entry" past the last one.
+bool findZipEntry(const ZipRead& read, uint64_t size, uint64_t index, ZipEntry* out, std::string* error);
 // The same for a file.
 bool readZipListingOfFile(const std::string& path, size_t maxEntries, ZipListing* out, std::string* error);
 
