@@ -4,6 +4,7 @@
 
 #include "protocol/apiroutes.h"
 #include "protocol/backendcontext.h"
+#include "base/mallocpolicy.h"
 #include "base/clock.h"
 #include "console/consoleapi.h"
 #include "console/consoleroutes.h"
@@ -299,6 +300,7 @@ void BackendServer::configure(http::Server& server, const char* listener)
 bool BackendServer::startListeners(std::string* error)
 {
     http::MemoryBudget::process().setLimit(m_options.maxBodyMemory);
+    returnLargeBuffersToTheSystem();
     m_api = std::make_unique<http::Server>();
     m_storage = std::make_unique<http::Server>();
     configure(*m_api, "api");
