@@ -108,6 +108,12 @@ void ZipEntryReader::reset()
     m_error.clear();
 }
 
+std::string ZipEntryReader::readFailure() const
+{
+    const std::string why = m_archive->error();
+    return why.empty() ? "the stored object cannot be read" : "the stored object cannot be read: " + why;
+}
+
 ssize_t ZipEntryReader::fail(const std::string& why)
 {
     m_error = why;
@@ -133,7 +139,7 @@ bool ZipEntryReader::refill()
     const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kInputBlock));
     m_in.resize(take);
     if (!readWhole(*m_archive, m_dataStart + m_inRead, &m_in[0], take)) {
-        m_error = "the stored object cannot be read";
+        m_error = readFailure();
         return false;
     }
     m_inRead += take;
@@ -154,7 +160,7 @@ ssize_t ZipEntryReader::next(char* buffer, size_t length)
             return finish();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left, std::min<size_t>(length, kInputBlock)));
         if (!readWhole(*m_archive, m_dataStart + m_position, buffer, take))
-            return fail("the stored object cannot be read");
+            return fail(readFailure());
         m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(take));
         m_position += take;
         return static_cast<ssize_t>(take);

@@ -35,7 +35,7 @@ public:
     bool skip(uint64_t count);
     uint64_t position() const { return m_position; }
     const ZipEntry& entry() const { return m_entry; }
-    const std::string& error() const { return m_error; }
+    std::string error() const override { return m_error; }
 
     // Reads at an offset for a download: on from where the last read ended,
     // forward by skipping, backwards by starting again.
@@ -44,6 +44,7 @@ public:
 private:
     bool refill();
     ssize_t fail(const std::string& why);
+    std::string readFailure() const;
     ssize_t finish();
     void reset();
 
