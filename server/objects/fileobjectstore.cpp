@@ -1,5 +1,7 @@
 #include "objects/fileobjectstore.h"
 
+#include "objects/storagelock.h"
+
 #include "base/crypto.h"
 #include "base/files.h"
 
@@ -178,6 +180,7 @@ bool FileObjectStore::open(const std::string& dataDir, std::string* error)
 {
     m_uploads = joinPath(dataDir, "uploads");
     m_objects = joinPath(dataDir, "objects");
+    m_lockPath = StorageLock::pathIn(dataDir);
     if (!makeFolders(m_uploads, 0700) || !makeFolders(m_objects, 0700)) {
         *error = "cannot create the storage folders in " + dataDir;
         return false;
@@ -277,8 +280,12 @@ bool FileObjectStore::completeUpload(const UploadRecord& upload, const std::vect
 
 void FileObjectStore::dropUpload(const UploadRecord& upload, bool)
 {
-    if (isWellFormedUploadId(upload.uploadId))
-        removeTree(joinPath(m_uploads, upload.uploadId));
+    if (!isWellFormedUploadId(upload.uploadId))
+        return;
+    StorageLock lock;
+    std::string error;
+    lock.acquire(m_lockPath, StorageLock::Mode::Shared, &error);
+    removeTree(joinPath(m_uploads, upload.uploadId));
 }
 
 int64_t FileObjectStore::objectSize(const std::string& objectKey)
@@ -298,8 +305,13 @@ std::unique_ptr<ObjectReader> FileObjectStore::openObject(const std::string& obj
 
 void FileObjectStore::removeObject(const std::string& objectKey)
 {
-    if (isPlainKey(objectKey))
-        ::unlink(objectPath(objectKey).c_str());
+    if (!isPlainKey(objectKey))
+        return;
+    // A backup pinning the files of its database copy finishes first.
+    StorageLock lock;
+    std::string error;
+    lock.acquire(m_lockPath, StorageLock::Mode::Shared, &error);
+    ::unlink(objectPath(objectKey).c_str());
 }
 
 void FileObjectStore::removeLeftovers(const std::function<bool(const std::string&)>& isLiveUpload)

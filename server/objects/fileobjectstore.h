@@ -8,6 +8,7 @@ namespace zb {
 // objects/<key> under the data folder. Parts arrive through a temporary
 // file (written in large pieces, flushed, renamed); complete joins them
 // into the object, hashing as it copies, so each part is read once.
+// Removals hold the data folder's StorageLock shared.
 class FileObjectStore : public ObjectStore {
 public:
     bool open(const std::string& dataDir, std::string* error);
@@ -34,6 +35,7 @@ public:
 private:
     std::string m_uploads;
     std::string m_objects;
+    std::string m_lockPath; // StorageLock: removals wait for a backup's pinning
 };
 
 } // namespace zb

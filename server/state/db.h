@@ -34,6 +34,13 @@ public:
     // A consistent snapshot of the data folder's SQLite file, taken while a
     // server may write it, into the new file `to`.
     static bool snapshotFile(const std::string& dataDir, const std::string& to, std::string* error);
+    // SQLite's quick check of such a snapshot (db_backup.cpp).
+    static bool checkFile(const std::string& path, std::string* error);
+    // The stored objects' keys, and the parts of uploads still receiving
+    // (by upload id), that a snapshot names.
+    static bool objectKeysIn(const std::string& path, std::vector<std::string>* keys, std::string* error);
+    static bool receivingPartsIn(const std::string& path, std::vector<std::pair<std::string, PartRecord>>* parts,
+                                 std::string* error);
     // True for the locations that name a PostgreSQL database.
     static bool isPostgresLocation(const std::string& location);
 
