@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 
 namespace zb {
@@ -287,23 +289,63 @@ namespace zb {
 namespace {
 
 const char* const kCollectionUsage =
-    "usage: zentu-backend collection add --data DIR [--db URL] --name TEXT --file JSON\n"
-    "                                    (--uids U,U,... | --uids-file FILE | --polled-within S)\n"
-    "                                    [--size MiB] [--expires-in S] [--no-push] [--json]\n"
+    "usage: zentu-backend collection add --data DIR [--db URL] [--name TEXT] --file JSON\n"
+    "                                    (--uids U,U,... | --uids-file FILE | --seen-within TIME)\n"
+    "                                    [--size MiB] [--expires TIME] [--no-push] [--json]\n"
     "       zentu-backend collection list --data DIR [--json]\n"
     "       zentu-backend collection show --data DIR ID [--json]\n"
     "       zentu-backend collection users --data DIR ID [--status S] [--limit N] [--cursor C] [--json]\n"
     "       zentu-backend collection cancel --data DIR ID [--json]\n"
-    "       zentu-backend collection download --data DIR ID -o FILE\n"
+    "       zentu-backend collection download --data DIR ID --to FILE\n"
     "\n"
     "Asks many users' clients for the same files: one task per user, pushed,\n"
     "followed as one collection. --uids names the users (or --uids-file: one\n"
-    "per line), --polled-within S takes every user whose client polled in the\n"
-    "last S seconds. Tasks not ended by the expiry (--expires-in, default 7\n"
-    "days) end as expired. `show` counts the users by where their task\n"
+    "per line), --seen-within TIME takes every user whose client polled within\n"
+    "that time. TIME is 90s, 30m, 12h, 7d or seconds (--polled-within and\n"
+    "--expires-in take the same). Tasks not ended by the expiry (--expires,\n"
+    "default 7 days) end as expired. `show` counts the users by where their task\n"
     "stands: waiting (for the client), listed (by the client), uploading,\n"
     "done, failed, cancelled, expired; `users` lists them one by one;\n"
     "`download` writes one zip of every stored archive, named UID/NAME.\n";
+
+// "90s", "30m", "12h", "7d" or plain seconds, as the command line takes
+// the collection's times; 0 for anything else.
+int64_t durationSeconds(const std::string& text)
+{
+    static const std::map<char, int64_t> units = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    std::string number = text;
+    int64_t unit = 1;
+    if (!number.empty() && units.count(number.back())) {
+        unit = units.at(number.back());
+        number.pop_back();
+    }
+    uint64_t value = 0;
+    if (!parseUnsigned(number, 100LL * 365 * 86400, &value) || value == 0 ||
+        static_cast<int64_t>(value) > 100LL * 365 * 86400 / unit)
+        return 0;
+    return static_cast<int64_t>(value) * unit;
+}
+
+// The value of the first of `names` given, as seconds; false (with the
+// message) when it is not a duration.
+bool readDuration(const CommandLine& line, std::initializer_list<const char*> names, int64_t* seconds,
+                  bool* given, std::ostream& err)
+{
+    *given = false;
+    for (const char* name : names) {
+        if (!line.has(name))
+            continue;
+        *given = true;
+        *seconds = durationSeconds(line.value(name));
+        if (*seconds == 0) {
+            err << "zentu-backend: " << name << ": \"" << escapeForLog(line.value(name), 64)
+                << "\" is not a duration (90s, 30m, 12h, 7d or seconds)\n";
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
 
 std::string listText(const Json& j)
 {
@@ -323,16 +365,27 @@ void printCollection(const Json& c, std::ostream& out)
 
 int collectionAdd(const Args& args, std::ostream& out, std::ostream& err)
 {
-    CommandLine line({"--data", "--db", "--name", "--file", "--uids", "--uids-file", "--polled-within", "--size",
-                      "--expires-in"},
+    CommandLine line({"--data", "--db", "--name", "--file", "--uids", "--uids-file", "--polled-within",
+                      "--seen-within", "--size", "--expires-in", "--expires"},
                      {"--no-push", "--json", "--help"});
     int code = 0;
     if (!parseCommand(line, args, kCollectionUsage, out, err, &code))
         return code;
-    if (!line.has("--name") || !line.has("--file")) {
-        err << "zentu-backend: " << (line.has("--name") ? "--file" : "--name") << " is required\n";
+    if (line.has("--uids") + line.has("--uids-file") + line.has("--polled-within") + line.has("--seen-within") != 1) {
+        err << "zentu-backend: name the users with one of --uids U,U,..., --uids-file FILE or --seen-within TIME\n";
         return kExitUsage;
     }
+    if (!line.has("--file")) {
+        err << "zentu-backend: --file is required (the file descriptions every task asks for: JSON, or @FILE)\n";
+        return kExitUsage;
+    }
+    int64_t expires = 0;
+    int64_t seenWithin = 0;
+    bool hasExpiry = false;
+    bool bySeen = false;
+    if (!readDuration(line, {"--expires", "--expires-in"}, &expires, &hasExpiry, err) ||
+        !readDuration(line, {"--seen-within", "--polled-within"}, &seenWithin, &bySeen, err))
+        return kExitUsage;
     std::string files = line.value("--file");
     if (!files.empty() && files[0] == '@' && !readWholeFile(files.substr(1), &files, 1 << 20)) {
         err << "zentu-backend: cannot read " << files.substr(1) << "\n";
@@ -344,13 +397,17 @@ int collectionAdd(const Args& args, std::ostream& out, std::ostream& err)
         err << "zentu-backend: --file: " << problem << "\n";
         return kExitUsage;
     }
-    Json body{{"name", line.value("--name")}, {"files", parsed}, {"push", !line.has("--no-push")}};
+    // Without a name the collection is called by how its users were chosen.
+    const std::string how = bySeen ? "users seen within " + line.value(line.has("--seen-within") ? "--seen-within"
+                                                                                               : "--polled-within")
+                                   : "users " + std::string(line.has("--uids") ? "listed" : "of " + line.value("--uids-file"));
+    Json body{{"name", line.value("--name", how)}, {"files", parsed}, {"push", !line.has("--no-push")}};
     if (line.has("--size"))
         body["size"] = line.value("--size");
-    if (line.has("--expires-in"))
-        body["expiresInSeconds"] = line.value("--expires-in");
-    if (line.has("--polled-within"))
-        body["polledWithinSeconds"] = line.value("--polled-within");
+    if (hasExpiry)
+        body["expiresInSeconds"] = std::to_string(expires);
+    if (bySeen)
+        body["polledWithinSeconds"] = std::to_string(seenWithin);
     if (line.has("--uids"))
         body["uids"] = line.value("--uids");
     if (line.has("--uids-file")) {
@@ -381,11 +438,11 @@ int collectionAdd(const Args& args, std::ostream& out, std::ostream& err)
 int collectionDownload(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--db", "--output", "--objects", "--s3-endpoint", "--s3-key-file"}, {"--help"},
-                     {{"-o", "--output"}});
+                     {{"-o", "--output"}, {"--to", "--output"}});
     std::string error;
     if (!line.parse(args, &error) || line.has("--help") || line.positional().size() != 1 ||
         line.value("--output").empty() || line.value("--data").empty()) {
-        (line.has("--help") ? out : err) << (line.has("--help") ? "" : "zentu-backend: collection download needs --data DIR, one ID and -o FILE\n\n")
+        (line.has("--help") ? out : err) << (line.has("--help") ? "" : "zentu-backend: collection download needs --data DIR, one ID and --to FILE (or -o FILE)\n\n")
                                          << kCollectionUsage;
         return line.has("--help") ? kExitOk : kExitUsage;
     }

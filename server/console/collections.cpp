@@ -169,7 +169,9 @@ Json collectionWithCounts(BackendDb& db, const CollectionRecord& c)
     return j;
 }
 
-Json memberJson(const MemberRecord& m, const Counted& c, bool objectStored)
+// `percent`: of the upload under way, -1 while its size is unknown;
+// `lastPollMs`: the user's last poll, for a task still pending (0: none seen).
+Json memberJson(const MemberRecord& m, const Counted& c, bool objectStored, int percent, int64_t lastPollMs)
 {
     Json j;
     j["uid"] = m.uid;
@@ -179,7 +181,8 @@ Json memberJson(const MemberRecord& m, const Counted& c, bool objectStored)
     j["listedAtMs"] = m.listedAtMs;
     if (c.upload) {
         j["upload"] = Json{{"uploadId", c.upload->uploadId}, {"partsReceived", c.upload->partsReceived},
-                           {"bytesReceived", c.upload->bytesReceived}, {"progress", uploadProgressText(*c.upload)}};
+                           {"bytesReceived", c.upload->bytesReceived}, {"progress", uploadProgressText(*c.upload)},
+                           {"percent", percent >= 0 ? Json(percent) : Json(nullptr)}};
     } else {
         j["upload"] = nullptr;
     }
@@ -189,6 +192,9 @@ Json memberJson(const MemberRecord& m, const Counted& c, bool objectStored)
     j["object"] = m.task.state == "done" ? objectNameOfUrl(m.task.url) : std::string();
     j["objectStored"] = objectStored;
     j["updatedAt"] = m.task.updatedAt;
+    // A task still open whose client has not polled lately waits on that
+    // client: "client not seen since <time>".
+    j["clientLastSeenMs"] = m.task.state == "pending" ? Json(lastPollMs) : Json(nullptr);
     return j;
 }
 
@@ -361,7 +367,11 @@ ApiResult listMembers(BackendDb& db, const std::string& idText, const ListParams
         if (!status.empty() && statuses[i].status != status)
             continue;
         const MemberRecord& m = page.rows[i];
-        items.push_back(memberJson(m, statuses[i], m.task.state == "done" && stored.count(objectNameOfUrl(m.task.url))));
+        const UploadRecord* u = statuses[i].upload;
+        const int percent = u ? uploadPercent(*u, db.parts(u->uploadId)) : -1;
+        const int64_t lastPoll = m.task.state == "pending" ? db.lastPollOf(m.uid) : 0;
+        items.push_back(memberJson(m, statuses[i], m.task.state == "done" && stored.count(objectNameOfUrl(m.task.url)),
+                                   percent, lastPoll));
     }
     return ApiResult{200, pageAnswer(request, page.more, page.last, std::move(items))};
 }
