@@ -109,6 +109,9 @@ void AdminActions::audit(const Actor& actor, const std::string& action, const st
     r.address = actor.address;
     r.detail = detail;
     m_db.addAudit(r);
+    if (m_note)
+        m_note("console: " + escapeForLog(actor.name, 64) + " " + action + " " + escapeForLog(target, 200) +
+               (detail.empty() ? "" : " (" + escapeForLog(detail, 200) + ")"));
 }
 
 bool AdminActions::pushCollect(const std::string& uid, int64_t logId, int64_t* seq)
@@ -336,6 +339,10 @@ AdminActions::RetentionRun AdminActions::runRetention()
         m_db.removeUpload(id);
         run.uploads.push_back(id);
     }
+    if (m_note && (!run.objects.empty() || !run.uploads.empty()))
+        m_note("retention: deleted " + std::to_string(run.objects.size()) + " stored archives and " +
+               std::to_string(run.uploads.size()) + " incomplete uploads older than " + std::to_string(run.days) +
+               " days");
     // The audit log is kept as long as the archives are.
     m_db.removeAuditBefore(nowMillis() - run.days * 86400 * 1000);
     return run;

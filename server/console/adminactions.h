@@ -69,6 +69,9 @@ public:
 
     void audit(const Actor& actor, const std::string& action, const std::string& target,
                const std::string& detail = std::string());
+    // Where a server writes a line for each change and retention round
+    // (its request log); none for a command.
+    void setNote(std::function<void(const std::string&)> note) { m_note = std::move(note); }
 
 private:
     bool pushCollect(const std::string& uid, int64_t logId, int64_t* seq);
@@ -77,6 +80,7 @@ private:
     ObjectStore* m_store;
     std::mutex& m_completeLock;
     std::function<void()> m_pushed;
+    std::function<void(const std::string&)> m_note;
 };
 
 } // namespace zb

@@ -10,6 +10,7 @@
 #include "state/db.h"
 #include "objects/objectstore.h"
 #include "protocol/pushhub.h"
+#include "protocol/requestlog.h"
 #include "protocol/requestdata.h"
 #include "base/textutil.h"
 
@@ -84,6 +85,8 @@ ConsoleApi::ConsoleApi(BackendContext& ctx, std::string adminToken)
     , m_tokenHash(adminToken.empty() ? std::string() : sha256Hex(adminToken))
     , m_actions(ctx.db, &ctx.store, ctx.completeLock, [&ctx] { ctx.hub.notifyPushed(); })
 {
+    // Each change and retention round also gets its line in the request log.
+    m_actions.setNote([&ctx](const std::string& line) { ctx.log.note(line); });
 }
 
 bool ConsoleApi::authorize(const AdminRequest& request, Actor* actor) const

@@ -535,6 +535,8 @@ TEST_F(ConsoleApiTest, OperatorsHaveRolesAndEveryChangeIsAudited)
         {"POST", "/api/tasks", 1},
         {"POST", "/api/tasks/1/push", 1},
         {"POST", "/api/tasks/1/cancel", 1},
+        {"POST", "/api/collections", 1},
+        {"POST", "/api/collections/1/cancel", 1},
         {"POST", "/api/objects/a.7z/delete", 2},
         {"POST", "/api/retention", 2},
         {"POST", "/api/retention/run", 2},
