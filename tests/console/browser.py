@@ -459,12 +459,32 @@ def case_collection(t, pictures=None):
     request = urllib.request.Request(t.backend.endpoints["api"] + "/1.0/check/isReportNew?data=" + data,
                                      headers={"Authorization": ticket})
     with urllib.request.urlopen(request, timeout=20) as answer:
-        check(json.load(answer)["data"]["isReport"] == 1, "the client got no task")
+        listed = json.load(answer)["data"]
+        check(listed["isReport"] == 1, "the client got no task")
     b.wait(lambda: [r[2] for r in b.rows("#members-table") if r[1] == str(UID)] == ["listed"], "the listed user")
-    b.wait(lambda: "1 listed" in b.find("#collection-summary").text and "2 waiting" in b.find("#collection-summary").text,
-           "the counts")
+    # No client of these users polls: each row says so.
+    b.wait(lambda: all("its client was never seen" in r[3] for r in b.rows("#members-table")), "clients never seen")
+    # The client starts its upload and sends its one part: the row follows it.
+    name = listed["taskInfo"][0]["taskId"] + "_20261225120000_m.7z"
+    token_url = t.backend.endpoints["api"] + "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
+        urllib.parse.quote(json.dumps({"fileName": name})), urllib.parse.quote(ticket))
+    with urllib.request.urlopen(token_url, timeout=20) as answer:
+        token = json.load(answer)["data"]["token"]["token"]
+    storage = "http://" + t.backend.endpoints["storage"] + "/" + name
+    started = urllib.request.Request(storage + "?uploads", data=b"", method="POST", headers={"Authorization": token})
+    with urllib.request.urlopen(started, timeout=20) as answer:
+        upload = json.load(answer)["uploadid"]
+    part = urllib.request.Request("%s?partnumber=0&uploadid=%s" % (storage, upload), data=b"z" * 3000,
+                                  method="PUT", headers={"Authorization": token})
+    urllib.request.urlopen(part, timeout=20).close()
+    b.wait(lambda: [r[2] for r in b.rows("#members-table") if r[1] == str(UID)] == ["uploading"],
+           "the uploading user")
+    b.wait(lambda: any(r[1] == str(UID) and "(3000 bytes) received, 100%" in r[3] for r in b.rows("#members-table")),
+           "the upload's bytes and percent: %r" % b.rows("#members-table"))
+    b.wait(lambda: "1 uploading" in b.find("#collection-summary").text and
+           "2 waiting" in b.find("#collection-summary").text, "the counts")
     row = b.rows("#collections-table")[0]
-    check(row[3:6] == ["3", "2", "1"], "the collection's row: %r" % row)
+    check(row[3:7] == ["3", "2", "0", "1"], "the collection's row (users, waiting, listed, uploading): %r" % row)
     if pictures:
         picture(b, pictures, "console-collections.png")
     b.find("#collection-cancel").click()

@@ -490,13 +490,18 @@
       cell(row, m.status, 'state-' + m.status);
       const what = cell(row, '', 'wrap');
       if (m.upload)
-        what.textContent = m.upload.progress;
+        what.textContent = m.upload.progress + ', ' + bytes(m.upload.bytesReceived) + ' received' +
+          (m.upload.percent === null || m.upload.percent === undefined ? '' : ', ' + m.upload.percent + '%');
       else if (m.status === 'failed')
         failureText(what, m);
       else if (m.status === 'done')
         what.textContent = m.objectStored ? m.object : m.object + ' (archive deleted)';
       else if (m.status === 'listed')
         what.textContent = 'listed by its client at ' + timeMs(m.listedAtMs);
+      // A task still open waits on a client that is not polling.
+      if (typeof m.clientLastSeenMs === 'number' && Date.now() - m.clientLastSeenMs > 90000)
+        span(what, m.clientLastSeenMs > 0 ? 'client not seen since ' + timeMs(m.clientLastSeenMs)
+                                          : 'its client was never seen', 'meaning offline');
       cell(row, time(m.updatedAt));
     });
   }
