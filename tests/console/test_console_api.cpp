@@ -760,6 +760,21 @@ TEST_F(ConsoleApiTest, TaskRowsShowTheirLiveStateFromWhatTheBackEndSaw)
     EXPECT_EQ(r["clientLastSeenMs"], nullptr);
 }
 
+TEST_F(ConsoleApiTest, TheAuditLogIsKeptAsLongAsTheRetentionSays)
+{
+    expect(201, "POST", "/api/tasks", std::string(R"({"uid":"12345","push":false,"files":)") + kFiles + "}");
+    expect(200, "POST", "/api/retention", R"({"days":2})");
+    zb::advanceClockForTests(3 * 86400);
+    expect(200, "POST", "/api/tasks/1/cancel");
+    expect(200, "POST", "/api/retention/run");
+    std::vector<std::string> actions;
+    const Json audit = expect(200, "GET", "/api/audit?order=asc");
+    for (const auto& a : audit["items"])
+        actions.push_back(a["action"]);
+    // The rows older than two days are gone; the newer stay.
+    EXPECT_EQ(actions, (std::vector<std::string>{"task.cancel", "retention.apply"}));
+}
+
 // The back end with a certificate (made at build time): every listener, the
 // console's too, speaks https.
 class ConsoleTlsTest : public BackendFixture {
