@@ -216,6 +216,14 @@ def case_task_add(t):
     # What it means first, the component's fixed text beside it.
     check(outcome == "the archive is over the task's size limit\nstatus 3: 超过设置文件最大值",
           "the reason shows as %r" % outcome)
+    # Nothing found: the entries the task asked for are named.
+    nothing = t.backend.add_task(UID, [{"type": "log", "file": {"gone.log": "", "client[latest_2]": ""}}], push=False)
+    send_failure(t.backend, nothing["logId"], "文件或目录不存在")
+    b.wait(lambda: (lambda row: row is not None and "failed" in row.text)(b.task_row(nothing["logId"])),
+           "the task that found nothing")
+    outcome = b.task_row(nothing["logId"]).find_element(By.CSS_SELECTOR, ".outcome").text
+    check(outcome == "no file selected: the files or folders asked for do not exist\nstatus 1: 文件或目录不存在\n"
+          "not found on the client: log gone.log, log client[latest_2]", "the reason shows as %r" % outcome)
     # The command line says what the page says.
     listed = {x["logId"]: x for x in t.backend.listed("tasks")}
     check(listed[failed["logId"]]["status"] == 3 and listed[pending["logId"]]["state"] == "pending",
