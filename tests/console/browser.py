@@ -509,6 +509,101 @@ def case_collection(t, pictures=None):
           "the audit log has %r" % actions)
 
 
+def case_viewer(t, pictures=None):
+    """A collected log opened from the archive's entries: the entries sort by
+    name, size and date with readable sizes; the viewer numbers lines, pages
+    on and back, finds a line (ignoring case) and marks the match, shows
+    markup in the log as text; a binary entry is offered for download only;
+    both entries download as they were collected."""
+    b = t.browser
+    host = Host(t.tools, t.box, UID, backend=t.backend)
+    logs = host.folder("log")
+    lines = ["%05d worker %d handled request %d in %d ms" % (n, n % 5, n * 7, n % 97) for n in range(1, 3001)]
+    lines[1233] = "01234 worker 4 saw a Needle: " + HOSTILE_REASON
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(logs, "app.log"), "w") as f:
+        f.write(text)
+    binary = b"\x00\x01core\x00" + os.urandom(3000)
+    with open(os.path.join(logs, "core.bin"), "wb") as f:
+        f.write(binary)
+    host.start()
+    host.wait_connected()
+    task = t.backend.add_task(UID, [{"type": "log", "file": {"app.log": "", "core.bin": ""}}], task_id="viewer")
+    log_id = str(task["logId"])
+    t.open_console()
+    b.log_in(t.backend.admin_token)
+    b.wait(lambda: b.task_row(log_id) and "done" in b.task_row(log_id).text, "the task to complete", timeout=90)
+    b.click_in_row(log_id, "Archive")
+    b.wait(lambda: len(b.rows("#entries-table")) == 2, "the archive's entries")
+
+    def names():
+        return [r[0].rsplit("/", 1)[-1] for r in b.rows("#entries-table")]
+
+    b.find('#entries-table th[data-entry-sort="size"]').click()
+    b.wait(lambda: names() == ["core.bin", "app.log"], "the entries by size")
+    b.find('#entries-table th[data-entry-sort="size"]').click()
+    b.wait(lambda: names() == ["app.log", "core.bin"], "the entries by size, largest first")
+    b.find('#entries-table th[data-entry-sort="name"]').click()
+    b.wait(lambda: names() == ["app.log", "core.bin"], "the entries by name")
+    sizes = {r[0].rsplit("/", 1)[-1]: r[1] for r in b.rows("#entries-table")}
+    check(sizes["app.log"] == "%.1f KiB (%d bytes)" % (len(text) / 1024, len(text)), "app.log's size: %r" % sizes)
+
+    def open_entry(name):
+        for r in b.all("#entries-table tbody tr"):
+            if r.find_elements(By.TAG_NAME, "td")[0].text.endswith(name):
+                r.find_element(By.TAG_NAME, "button").click()
+                return
+        raise Failure("no row for " + name)
+
+    def shown_lines():
+        return [(c[0], c[1]) for c in b.rows("#viewer-lines")]
+
+    open_entry("app.log")
+    b.wait(lambda: len(shown_lines()) == 500, "the first page of the log")
+    check(shown_lines()[0] == ("1", lines[0]) and shown_lines()[-1] == ("500", lines[499]),
+          "the first page shows %r ... %r" % (shown_lines()[0], shown_lines()[-1]))
+    check(b.find("#viewer-prev").get_attribute("disabled") is not None, "Previous is offered on the first page")
+    b.find("#viewer-next").click()
+    b.wait(lambda: shown_lines() and shown_lines()[0] == ("501", lines[500]), "the second page")
+    check(b.find("#viewer-where").text == "lines 501–1000", "the pager says %r" % b.find("#viewer-where").text)
+    b.find("#viewer-prev").click()
+    b.wait(lambda: shown_lines() and shown_lines()[0] == ("1", lines[0]), "the first page again")
+
+    form = b.find("#viewer-search")
+    form.find_element(By.NAME, "q").send_keys("NEEDLE")
+    form.find_element(By.NAME, "ignoreCase").click()
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    b.wait(lambda: b.find("#viewer-found").text == "1 matching line", "the search's answer")
+    b.wait(lambda: shown_lines() and shown_lines()[0][0] == "1234", "the page of the match")
+    hit = b.all("#viewer-lines tr.hit")
+    check(len(hit) == 1 and hit[0].find_elements(By.TAG_NAME, "td")[0].text == "1234", "the matching row is not marked")
+    marks = [m.text for m in b.all("#viewer-lines mark")]
+    check(marks == ["Needle"], "the highlights are %r" % marks)
+    check(shown_lines()[0][1] == lines[1233], "the markup in the log shows as %r" % shown_lines()[0][1])
+    no_script_ran(b)
+    check(not b.all("#viewer-lines img, #viewer-lines script"), "text of the log became elements")
+    if pictures:
+        b.driver.set_window_size(1100, 760)
+        b.driver.execute_script("document.querySelector('#viewer').scrollIntoView()")
+        b.driver.save_screenshot(os.path.join(pictures, "console-viewer.png"))
+        b.driver.set_window_size(1280, 900)
+
+    def downloaded(name, expected):
+        target = os.path.join(b.downloads, name)
+        b.wait(lambda: os.path.exists(target) and not os.path.exists(target + ".crdownload"), "the download of " + name)
+        with open(target, "rb") as f:
+            got = f.read()
+        check(got == expected, "the download of %s differs (%d bytes, not %d)" % (name, len(got), len(expected)))
+
+    b.find("#viewer-download").click()
+    downloaded("app.log", text.encode())
+    open_entry("core.bin")
+    b.wait(lambda: b.find("#viewer-summary").text == "A binary entry: it can only be downloaded.", "the binary entry")
+    check(not b.visible("#viewer-lines") and not b.visible("#viewer-search"), "a binary entry is shown as text")
+    b.find("#viewer-download").click()
+    downloaded("core.bin", binary)
+
+
 def picture(b, folder, name):
     b.driver.set_window_size(1100, 760)
     b.driver.save_screenshot(os.path.join(folder, name))
@@ -546,7 +641,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True, help="where screenshots of a failed case go")
     parser.add_argument("--screenshot", help="form_task only: a picture of the tasks page for the README")
-    parser.add_argument("--pictures", help="lists and roles: a folder for the README's pictures of the pages")
+    parser.add_argument("--pictures", help="lists, roles, collection, viewer: a folder for the README's pictures of the pages")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     tools = Tools(os.path.abspath(args.build))
@@ -557,7 +652,7 @@ def main():
             test = Test(tools, box, browser)
             if args.case == "form_task":
                 CASES[args.case](test, args.screenshot)
-            elif args.case in ("lists", "roles", "collection"):
+            elif args.case in ("lists", "roles", "collection", "viewer"):
                 CASES[args.case](test, args.pictures)
             else:
                 CASES[args.case](test)

@@ -286,8 +286,44 @@
     } catch (e) { say(e.message, true); }
   }
 
+  // The shown archive's entries, in directory order (their index is what
+  // the viewer asks for), and how the table sorts them.
+  let archiveEntries = [];
+  const entrySort = { key: '', order: 'asc' };
+
+  function renderEntries() {
+    const rows = archiveEntries.slice();
+    if (entrySort.key) {
+      const key = entrySort.key;
+      const sign = entrySort.order === 'asc' ? 1 : -1;
+      rows.sort((a, b) => (a[key] < b[key] ? -sign : a[key] > b[key] ? sign : a.index - b.index));
+    }
+    for (const th of document.querySelectorAll('#entries-table th[data-entry-sort]')) {
+      th.classList.toggle('sorted', th.dataset.entrySort === entrySort.key);
+      th.dataset.order = entrySort.order;
+    }
+    const archive = shownArchive;
+    fill('#entries-table', rows, (row, e) => {
+      cell(row, e.name, 'wrap entry-name');
+      cell(row, bytes(e.size), 'bytes');
+      cell(row, bytes(e.compressedSize), 'bytes');
+      cell(row, e.method);
+      cell(row, e.modified);
+      const actions = cell(row, '');
+      if (!e.folder)
+        button(actions, 'View', () => window.zentuViewer.open(archive, e.index, e, bytes(e.size)));
+    }, archive + ' ' + entrySort.key + ' ' + entrySort.order + ' ' + JSON.stringify(rows));
+  }
+
+  function sortEntries(key) {
+    entrySort.order = entrySort.key === key && entrySort.order === 'asc' ? 'desc' : 'asc';
+    entrySort.key = key;
+    renderEntries();
+  }
+
   async function showArchive(name) {
     shownArchive = name;
+    window.zentuViewer.close();
     $('#archive').hidden = false;
     $('#archive-name').textContent = name;
     $('#archive-delete').hidden = !may('admin');
@@ -296,15 +332,11 @@
       const listing = await api('GET', '/api/objects/' + encodeURIComponent(name) + '/entries');
       $('#archive-summary').textContent = listing.totalEntries + ' entries, ' + bytes(listing.size) +
         (listing.zip64 ? ', Zip64' : '');
-      fill('#entries-table', listing.entries, (row, e) => {
-        cell(row, e.name, 'wrap entry-name');
-        cell(row, bytes(e.size), 'bytes');
-        cell(row, bytes(e.compressedSize), 'bytes');
-        cell(row, e.method);
-        cell(row, e.modified);
-      });
+      archiveEntries = listing.entries.map((e, index) => Object.assign({ index }, e));
+      renderEntries();
     } catch (e) {
       $('#archive-summary').textContent = e.message;
+      archiveEntries = [];
       fill('#entries-table', [], () => {});
     }
   }
@@ -752,6 +784,8 @@
     $('#operator-form').addEventListener('submit', addOperator);
     $('#archive-download').addEventListener('click', downloadArchive);
     $('#archive-delete').addEventListener('click', deleteArchive);
+    for (const th of document.querySelectorAll('#entries-table th[data-entry-sort]'))
+      th.addEventListener('click', () => sortEntries(th.dataset.entrySort));
     for (const b of document.querySelectorAll('nav button'))
       b.addEventListener('click', () => show(b.dataset.view));
     if (token())
