@@ -6,9 +6,12 @@
 #include "protocol/requestdata.h"
 #include "state/db.h"
 
+#include <string.h> // memmem
+
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
