@@ -548,7 +548,8 @@ TEST_F(ConsoleApiTest, OperatorsHaveRolesAndEveryChangeIsAudited)
     const char* const roles[] = {"viewer", "operator", "admin"};
     for (int rank = 0; rank < 3; ++rank) {
         for (const auto& change : changes) {
-            if (std::string(change.path) == "/api/operators/op-viewer/remove" || change.path == std::string("/api/operators") && change.method == std::string("POST"))
+            const std::string path = change.path;
+            if (path == "/api/operators/op-viewer/remove" || (path == "/api/operators" && std::string(change.method) == "POST"))
                 continue; // below, so the tokens stay
             auto r = as(tokens[roles[rank]], change.method, change.path,
                         change.path == std::string("/api/tasks") ? taskBody : "{\"days\":0}");
