@@ -150,6 +150,20 @@ bool ZipEntryReader::refill()
 
 ssize_t ZipEntryReader::next(char* buffer, size_t length)
 {
+    const ssize_t n = pull(buffer, length);
+    if (n > 0 && m_position == m_entry.size) {
+        // The last bytes go out only once the end is checked (the stream
+        // ends there, the CRC-32 agrees): a download of a damaged entry
+        // fails before its last byte instead of looking whole.
+        char spare = 0;
+        if (pull(&spare, 1) != 0)
+            return -1;
+    }
+    return n;
+}
+
+ssize_t ZipEntryReader::pull(char* buffer, size_t length)
+{
     if (!m_opened || !m_error.empty())
         return -1;
     if (m_ended)

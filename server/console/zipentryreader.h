@@ -42,6 +42,7 @@ public:
     ssize_t read(int64_t offset, char* buffer, size_t length) override;
 
 private:
+    ssize_t pull(char* buffer, size_t length);
     bool refill();
     ssize_t fail(const std::string& why);
     std::string readFailure() const;

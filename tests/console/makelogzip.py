@@ -65,6 +65,24 @@ def main():
             write_log(z, "logs/big.log", 16384, 6)
     finally:
         zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = saved
+    # Damaged after writing: the directory's CRC-32 of the first entry and the
+    # size of the second no longer match their data.
+    text = "".join(line_text(n) for n in range(1, 501)).encode()
+    damaged = os.path.join(folder, "damaged.zip")
+    with zipfile.ZipFile(damaged, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("logs/crc.log", text)
+        z.writestr("logs/size.log", text)
+        z.writestr(zipfile.ZipInfo("logs/stored.log"), text, zipfile.ZIP_STORED)
+    with open(damaged, "r+b") as f:
+        data = bytearray(f.read())
+        first = data.find(b"PK\x01\x02")
+        second = data.find(b"PK\x01\x02", first + 4)
+        third = data.find(b"PK\x01\x02", second + 4)
+        data[first + 16] ^= 0xff
+        data[second + 24] += 1
+        data[third + 16] ^= 0xff
+        f.seek(0)
+        f.write(data)
     for name in ("logs.zip", "zip64.zip"):
         with zipfile.ZipFile(os.path.join(folder, name)) as z:
             if z.testzip() is not None:

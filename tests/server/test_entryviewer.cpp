@@ -93,7 +93,7 @@ protected:
         // An independent reader agrees the archives are sound.
         ASSERT_EQ(std::system(("unzip -tq " + folder + "/logs.zip >/dev/null").c_str()), 0);
         ASSERT_EQ(std::system(("unzip -tq " + folder + "/zip64.zip >/dev/null").c_str()), 0);
-        for (const char* name : {"logs", "zip64"}) {
+        for (const char* name : {"logs", "zip64", "damaged"}) {
             std::string bytes;
             ASSERT_TRUE(zb::readWholeFile(folder + "/" + name + ".zip", &bytes, 64 << 20));
             ASSERT_TRUE(uploadWhole(std::string(name) + ".7z", bytes));
@@ -311,6 +311,28 @@ TEST_P(EntryViewerTest, BinaryEntriesOnlyDownloadAndZip64EntriesRead)
     auto r = console().Get("/api/objects/logs.7z/entries/0/download");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
+}
+
+TEST_P(EntryViewerTest, DamagedEntriesFailInsteadOfLookingWhole)
+{
+    storeArchives(100);
+    // The damage shows once the entry is read to its end: by the probe of
+    // a page, and by a download, which stops short of the last byte.
+    const struct {
+        const char* index;
+        const char* error;
+    } cases[] = {
+        {"0", "damaged zip archive (the entry's CRC-32 differs from the directory)"},
+        {"1", "damaged zip archive (the entry holds 32000 bytes, not 32001)"},
+        {"2", "damaged zip archive (the entry's CRC-32 differs from the directory)"},
+    };
+    for (const auto& c : cases) {
+        const std::string entry = std::string("/api/objects/damaged.7z/entries/") + c.index;
+        EXPECT_EQ(get(422, entry)["error"], c.error) << c.index;
+        EXPECT_EQ(get(422, entry + "/search?q=NEEDLE")["error"], c.error) << c.index;
+        const Download d = download(entry + "/download");
+        EXPECT_TRUE(d.status == 0 || d.bytes < 32000) << c.index << ": " << d.status << ", " << d.bytes << " bytes";
+    }
 }
 
 TEST(EntryViewerNames, DownloadsAreOfferedUnderASafeName)
