@@ -225,9 +225,21 @@ std::string taskOutcome(const Json& t)
             out += " (" + text(t["reason"]) + ")";
         return out;
     }
-    if (state == "pending" && t["upload"].is_object())
-        return "uploading: " + text(t["upload"]["progress"]);
-    return std::string();
+    if (state != "pending")
+        return std::string();
+    // Where a pending task stands, from what the back end has seen of it.
+    std::string out;
+    if (t["upload"].is_object())
+        out = "uploading: " + text(t["upload"]["progress"]) +
+              (t["upload"]["percent"].is_number() ? ", " + text(t["upload"]["percent"]) + "%" : std::string());
+    else if (text(t["live"]) == "listed")
+        out = "listed by the client at " + timeOfMillis(t["listedAtMs"]);
+    else
+        out = "waiting for the client";
+    const int64_t seen = t["clientLastSeenMs"].is_number() ? t["clientLastSeenMs"].get<int64_t>() : 0;
+    if (nowMillis() - seen > kOnlineWithinMs)
+        out += seen > 0 ? "; client not seen since " + timeOfMillis(t["clientLastSeenMs"]) : "; its client was never seen";
+    return out;
 }
 
 } // namespace

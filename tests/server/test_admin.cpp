@@ -159,6 +159,12 @@ TEST_F(AdminTest, TasksShowStateUrlAndReason)
     EXPECT_EQ(table.out.rfind("LOGID  TASKID  UID  SIZE  STATE", 0), 0u) << table.out;
     EXPECT_NE(table.out.find("done"), std::string::npos);
     EXPECT_NE(table.out.find("http://h/a.7z"), std::string::npos);
+    // A pending task's row says where it stands and that its client is not polling.
+    EXPECT_NE(table.out.find("waiting for the client; its client was never seen"), std::string::npos) << table.out;
+    apiGetAs("2", "/1.0/check/isReportNew?data=" + encode(R"({"uid":"2"})"));
+    const Run listed = run({"tasks", "--uid", "2"});
+    EXPECT_NE(listed.out.find("listed by the client at "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("; its client was never seen"), std::string::npos) << listed.out;
 }
 
 TEST_F(AdminTest, ReportsListEveryRequestInOrder)
