@@ -403,7 +403,7 @@ async def prober(args, key, latencies, errors, stop):
     writer.close()
 
 
-async def uploader(args, key, index, stats, errors):
+async def uploader(args, key, index, stats, errors, done):
     api_host, api_port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
     host, port = split_host(args.storage[index % len(args.storage)])
     name = "load%d.7z" % index
@@ -434,7 +434,10 @@ async def uploader(args, key, index, stats, errors):
                                           {"Authorization": token}, b'{"partcount":%d}' % count)
         if status != 200:
             raise RuntimeError("complete status %d" % status)
-        stats.append((len(payload), time.perf_counter() - started))
+        finished = time.perf_counter()
+        stats.append((len(payload), finished - started))
+        # What the store must hold afterwards, checked outside (run3.sh).
+        done.append((name, len(payload), hashlib.sha256(payload).hexdigest(), started, finished))
         writer.close()
     except Exception as e:
         errors.append("upload %s" % (str(e) or type(e).__name__))
@@ -500,10 +503,10 @@ def one_run(args, key, run_number):
 
     async def measured():
         stop = asyncio.Event()
-        latencies, errors, uploads = [], [], []
+        latencies, errors, uploads, done = [], [], [], []
         probe = asyncio.ensure_future(prober(args, key, latencies, errors, stop))
         await asyncio.sleep(1)
-        ups = [asyncio.ensure_future(uploader(args, key, i + 100 * run_number, uploads, errors))
+        ups = [asyncio.ensure_future(uploader(args, key, i + 100 * run_number, uploads, errors, done))
                for i in range(args.uploaders)]
         pushed = {}
         uids = [str(100000 + i) for i in range(n)]
@@ -525,9 +528,9 @@ def one_run(args, key, run_number):
             await asyncio.wait_for(probe, REQUEST_TIMEOUT + 5)
         except asyncio.TimeoutError:
             errors.append("probe not done")
-        return latencies, errors, uploads, pushed
+        return latencies, errors, uploads, pushed, done
 
-    latencies, errors, uploads, pushed = asyncio.run(measured())
+    latencies, errors, uploads, pushed, done = asyncio.run(measured())
     # After the waves every poller waits again (each re-polled at once).
     rss_after, threads_after = proc_status(args.pid)
     control.set()
@@ -560,6 +563,8 @@ def one_run(args, key, run_number):
                 seen += len(stamps)
                 wakes += [stamp - pushed[seq][str(100000 + index)] for index, stamp in stamps]
     total_bytes = sum(b for b, _ in uploads)
+    # Wall time of the uploads together: the first one's start to the last one's end.
+    uploads_wall = max((d[4] for d in done), default=0) - min((d[3] for d in done), default=0)
     upload_seconds = max((s for _, s in uploads), default=0)
     return {
         "errors": client_errors + len(errors),
@@ -573,6 +578,9 @@ def one_run(args, key, run_number):
         "other_p99": percentile(latencies, 0.99) * 1000,
         "other_max": max(latencies, default=float("nan")) * 1000,
         "other_count": len(latencies),
+        "uploads": len(done),
+        "uploads_wall": uploads_wall,
+        "uploaded": [d[:3] for d in done],
         "upload_mibs": total_bytes / 1048576 / upload_seconds if upload_seconds else float("nan"),
         "rss_mib": rss_waiting / 1048576,
         "rss_after_mib": rss_after / 1048576,
@@ -581,6 +589,32 @@ def one_run(args, key, run_number):
         # RSS of every poll waiting after the waves minus that of none waiting, both in this run.
         "per_poll_kib": (rss_after - rss_none) / 1024 / n,
     }
+
+
+def fleet_goals(args, runs):
+    """The goals of many processes on one database and one store: every push
+    seen and every upload complete decide the exit status; the wake p99 is
+    a goal printed with its outcome; the other requests' p99 is printed."""
+    wake_goal = args.wake_goal or 300
+    worst_p99 = max(r["wake_p99"] for r in runs)
+    print("%d clients over %d back-end processes, %d push wave(s), %d uploads of %d MiB at once, %d run(s):" % (
+        args.pollers, len(args.api), args.waves, args.uploaders, args.upload_mib, len(runs)))
+    for r, result in enumerate(runs):
+        print("  run %d: pushes seen %d/%d; wake p50/p99/max %.0f/%.0f/%.0f ms; uploads complete %d/%d in %.1f s; "
+              "other requests p99 %.1f ms (%d); errors %d" % (
+                  r + 1, result["seen"], result["expected"], result["wake_p50"], result["wake_p99"],
+                  result["wake_max"], result["uploads"], args.uploaders, result["uploads_wall"],
+                  result["other_p99"], result["other_count"], result["errors"]))
+    required = [
+        ("zero errors", all(r["errors"] == 0 for r in runs)),
+        ("every client sees every push", all(r["seen"] == r["expected"] for r in runs)),
+        ("every upload completes", all(r["uploads"] == args.uploaders for r in runs)),
+    ]
+    for text, met in required:
+        print("  goal: %s: %s" % (text, "met" if met else "NOT met"))
+    print("  goal: wake p99 <= %d ms (worst run %.0f ms): %s" % (
+        wake_goal, worst_p99, "met" if worst_p99 <= wake_goal else "not met"), flush=True)
+    return 0 if all(met for _, met in required) else 1
 
 
 def main():
@@ -592,22 +626,38 @@ def main():
                         help="a back-end process id (RSS, threads; repeat for more processes)")
     parser.add_argument("--db", help="the back ends' PostgreSQL database, where the pushes go (default: the "
                                      "SQLite database in --data)")
-    parser.add_argument("--pollers", type=int, default=10000)
+    parser.add_argument("--pollers", "--clients", type=int, default=10000,
+                        help="online clients, each holding one long poll (spread over the --api addresses in turn)")
     parser.add_argument("--waves", type=int, default=3, help="pushes to every poller")
     parser.add_argument("--uploaders", type=int, default=8)
     parser.add_argument("--upload-mib", type=int, default=16)
-    parser.add_argument("--processes", type=int, default=4, help="client processes the pollers are spread over")
+    parser.add_argument("--processes", type=int, help="client processes the pollers are spread over (default: 4, "
+                                                      "or one per 5,000 pollers)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--max-seconds", type=int, default=120, help="bound of one run")
     parser.add_argument("--busy", action="store_true", help="keep half the cores busy (stress-ng) during each run")
+    parser.add_argument("--no-floor", action="store_true", help="skip the floor runs (one process cannot hold more "
+                                                                 "pollers than its open-file limit)")
+    parser.add_argument("--wake-goal", type=int, help="wake p99 goal in ms (default 100, 200 with --busy)")
+    parser.add_argument("--fleet", action="store_true",
+                        help="the goals of a fleet of processes: pushes seen, uploads complete, wake p99; exit "
+                             "status 1 only for an error, a missed push or a failed upload")
+    parser.add_argument("--upload-manifest", help="write NAME SIZE SHA256 of each complete upload to this file")
     args = parser.parse_args()
     if args.db:
         # Pushes to back ends on PostgreSQL go there (bench/load/pgpush.py).
         import pgpush
         pusher = pgpush.PgPusher(args.db)
         globals()["push_wave"] = lambda data_dir, uids, wave: pusher.wave(uids, wave)
-    if not 1 <= args.pollers <= 20000 or not 1 <= args.waves <= 20 or not 1 <= args.runs <= 10:
-        sys.exit("load.py: at most 20000 pollers, 20 waves, 10 runs")
+    if not 1 <= args.pollers <= 40000 or not 1 <= args.waves <= 20 or not 1 <= args.runs <= 10:
+        sys.exit("load.py: at most 40000 pollers, 20 waves, 10 runs")
+    if args.processes is None:
+        args.processes = max(4, (args.pollers + 4999) // 5000)
+    # Each client process holds its share of the pollers' sockets.
+    files = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if (args.pollers + args.processes - 1) // args.processes + 256 > files:
+        sys.exit("load.py: %d pollers in %d processes exceed the open-file limit of %d per process"
+                 % (args.pollers, args.processes, files))
     for url in args.api:
         require_loopback(split_host(urllib.parse.urlparse(url).netloc)[0])
     for hostport in args.storage:
@@ -622,7 +672,8 @@ def main():
         try:
             result = one_run(args, key, r)
             # The floor right after, on the same window and machine.
-            floors.append(floor_run(args, key))
+            if not args.no_floor:
+                floors.append(floor_run(args, key))
         finally:
             if stress:
                 stress.terminate()
@@ -636,6 +687,14 @@ def main():
                   result["other_p99"], result["other_max"], result["other_count"], result["upload_mibs"],
                   result["rss_mib"], result["rss_after_mib"], result["rss_none_mib"], result["threads"],
                   result["per_poll_kib"]), flush=True)
+        print("run %d: uploads complete %d/%d in %.1f s" % (r + 1, result["uploads"], args.uploaders,
+                                                             result["uploads_wall"]), flush=True)
+        if args.upload_manifest:
+            with open(args.upload_manifest, "a") as f:
+                for name, size, digest in result["uploaded"]:
+                    f.write("%s %d %s\n" % (name, size, digest))
+    if args.fleet:
+        return fleet_goals(args, runs)
 
     def median(key):
         return statistics.median(r[key] for r in runs)
@@ -649,8 +708,8 @@ def main():
               median("per_poll_kib")))
     condition = "with stress-ng on %d of %d cores" % (max(1, (os.cpu_count() or 2) // 2), os.cpu_count() or 0) \
         if args.busy else "quiet (no load of the benchmark's own)"
-    wake_goal = 200 if args.busy else 100
-    floor = statistics.median(floors)
+    wake_goal = args.wake_goal or (200 if args.busy else 100)
+    floor = statistics.median(floors) if floors else float("nan")
     print("  condition: %s; floor (a minimal epoll loop writing the same answers to the same pollers): wake p99 %.0f ms "
           "(median of %d runs)" % (condition, floor, len(floors)))
     growth = runs[-1]["rss_after_mib"] / runs[0]["rss_after_mib"] if runs[0]["rss_after_mib"] else float("nan")
