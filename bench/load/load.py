@@ -579,6 +579,8 @@ def one_run(args, key, run_number):
         "other_max": max(latencies, default=float("nan")) * 1000,
         "other_count": len(latencies),
         "uploads": len(done),
+        # The waves' commits, first to last, beside the uploads' time: they overlap.
+        "push_span": max(max(t.values()) - min(t.values()) for t in pushed.values()) if pushed else 0,
         "uploads_wall": uploads_wall,
         "uploaded": [d[:3] for d in done],
         "upload_mibs": total_bytes / 1048576 / upload_seconds if upload_seconds else float("nan"),
@@ -600,10 +602,10 @@ def fleet_goals(args, runs):
     print("%d clients over %d back-end processes, %d push wave(s), %d uploads of %d MiB at once, %d run(s):" % (
         args.pollers, len(args.api), args.waves, args.uploaders, args.upload_mib, len(runs)))
     for r, result in enumerate(runs):
-        print("  run %d: pushes seen %d/%d; wake p50/p99/max %.0f/%.0f/%.0f ms; uploads complete %d/%d in %.1f s; "
-              "other requests p99 %.1f ms (%d); errors %d" % (
+        print("  run %d: pushes seen %d/%d; wake p50/p99/max %.0f/%.0f/%.0f ms; uploads complete %d/%d in %.1f s "
+              "(a push wave's commits took %.1f s); other requests p99 %.1f ms (%d); errors %d" % (
                   r + 1, result["seen"], result["expected"], result["wake_p50"], result["wake_p99"],
-                  result["wake_max"], result["uploads"], args.uploaders, result["uploads_wall"],
+                  result["wake_max"], result["uploads"], args.uploaders, result["uploads_wall"], result["push_span"],
                   result["other_p99"], result["other_count"], result["errors"]))
     required = [
         ("zero errors", all(r["errors"] == 0 for r in runs)),
