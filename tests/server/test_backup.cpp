@@ -13,9 +13,14 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +29,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -43,20 +50,79 @@ struct CommandRun {
     std::string err;
 };
 
+std::string readAll(std::FILE* file)
+{
+    std::string out;
+    std::rewind(file);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.append(buffer, n);
+    return out;
+}
+
+// Starts the back end's executable with its output on the given files. A
+// plain fork, not QProcess: QProcess starts children with vfork semantics
+// (the child runs in this process's memory until it execs), and under
+// ThreadSanitizer such a child overwrites the state that tool keeps for the
+// calling thread, which then loses its mutexes and reports races on data it
+// does lock.
+pid_t spawn(const QStringList& args, int outFd, int errFd)
+{
+    std::vector<std::string> words{ZENTU_BACKEND_EXE};
+    for (const QString& a : args)
+        words.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `ms` for the child to end; kills it if it does not.
+bool reap(pid_t pid, int ms, int* status)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waited == pid)
+        return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+    return false;
+}
+
 CommandRun command(const QStringList& args, int timeoutMs = 120000)
 {
-    QProcess process;
-    process.start(ZENTU_BACKEND_EXE, args);
     CommandRun r;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
+    if (!out || !err) {
+        r.err = "no temporary file";
+        return r;
+    }
+    const pid_t pid = spawn(args, ::fileno(out.get()), ::fileno(err.get()));
+    if (pid < 0) {
+        r.err = "fork failed";
+        return r;
+    }
+    int status = 0;
+    if (!reap(pid, timeoutMs, &status)) {
         r.err = "timed out";
         return r;
     }
-    r.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    r.out = process.readAllStandardOutput().toStdString();
-    r.err = process.readAllStandardError().toStdString();
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readAll(out.get());
+    r.err = readAll(err.get());
     return r;
 }
 
@@ -65,17 +131,29 @@ class ServeProcess {
 public:
     explicit ServeProcess(const QString& dir)
         : m_dir(dir.toStdString())
+        , m_err(std::tmpfile(), &std::fclose)
     {
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(ZENTU_BACKEND_EXE, QStringList{"serve", "--data", dir, "--api-port", "0",
-                                                       "--storage-port", "0"});
+        int out[2] = {-1, -1};
+        if (!m_err || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        m_out = out[0];
+        m_pid = spawn(QStringList{"serve", "--data", dir, "--api-port", "0", "--storage-port", "0"}, out[1],
+                      ::fileno(m_err.get()));
+        ::close(out[1]);
     }
-    ~ServeProcess() { stop(); }
+    ~ServeProcess()
+    {
+        stop();
+        if (m_out >= 0)
+            ::close(m_out);
+    }
 
     bool ready(std::string* why)
     {
-        if (!m_process.waitForStarted(5000) || !m_process.waitForReadyRead(30000)) {
-            *why = m_process.readAllStandardError().toStdString();
+        // It writes its first line once it listens.
+        pollfd p{m_out, POLLIN, 0};
+        if (m_pid <= 0 || ::poll(&p, 1, 30000) != 1) {
+            *why = m_err ? readAll(m_err.get()) : std::string("no temporary file");
             return false;
         }
         std::string text;
@@ -94,9 +172,11 @@ public:
 
     void stop()
     {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(20000);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            reap(m_pid, 20000, &status);
+            m_pid = -1;
         }
     }
 
@@ -176,7 +256,9 @@ public:
 private:
     std::string m_dir;
     std::string m_secret;
-    QProcess m_process;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_err;
+    int m_out = -1;
+    pid_t m_pid = -1;
 };
 
 std::string randomBytes(size_t size, unsigned seed)

@@ -39,6 +39,14 @@ constexpr bool kRssMeansHeld = false;
 constexpr bool kRssMeansHeld = true;
 #endif
 
+// A sanitizer build runs the server several times slower: time budgets that
+// wait for it to take in a load are stretched by this much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 int connectFrom(const std::string& from, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -270,7 +278,8 @@ TEST_F(HostileTest, HalfSentPartsAreStreamedToDiskAndEndedBelowTheRate)
         ASSERT_FALSE(ids.back().empty());
     }
     restartServerWith([](zb::ServeOptions& o) {
-        o.bodyRateWindowSeconds = 4;
+        // The window outlasts the time a slow build needs to take in all halves.
+        o.bodyRateWindowSeconds = 4 * kSlowdown;
         o.minBodyRate = 8 * 1024;
     });
     const long before = rssKiB();
@@ -285,7 +294,7 @@ TEST_F(HostileTest, HalfSentPartsAreStreamedToDiskAndEndedBelowTheRate)
     }
     // The halves are in the parts' temporary files while the parts wait.
     size_t onDisk = 0;
-    for (int i = 0; i < 200 && onDisk < static_cast<size_t>(kUploads); ++i) {
+    for (int i = 0; i < 200 * kSlowdown && onDisk < static_cast<size_t>(kUploads); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         onDisk = partFiles().size();
     }
@@ -295,7 +304,7 @@ TEST_F(HostileTest, HalfSentPartsAreStreamedToDiskAndEndedBelowTheRate)
         EXPECT_LT(grown, 64 * 1024) << "KiB held for " << kUploads << " half parts (whole: 200 MiB)";
     expectOthersServed("half-sent parts");
     for (int fd : fds) {
-        EXPECT_TRUE(closedWithin(fd, 8000)) << "below the minimum rate";
+        EXPECT_TRUE(closedWithin(fd, 8000 * kSlowdown)) << "below the minimum rate";
         ::close(fd);
     }
     for (int i = 0; i < 100 && !partFiles().empty(); ++i)
