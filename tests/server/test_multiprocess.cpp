@@ -2,6 +2,7 @@
 // RadosGW bucket: any process takes any request of an upload, a push wakes
 // pollers on every process, and an upload outlives the process it began on.
 #include "backendfixture.h"
+#include "childprocess.h"
 #include "shareddaemons.h"
 
 #include "base/clock.h"
@@ -12,7 +13,6 @@
 #include "base/files.h"
 #include "protocol/tickets.h"
 
-#include <QProcess>
 #include <QStringList>
 
 #include <arpa/inet.h>
@@ -51,7 +51,7 @@ std::string randomBytes(size_t size, unsigned seed)
 // shared database, bucket and login secret.
 struct ServeProcess {
     TempDir dir;
-    QProcess process;
+    ChildProcess process;
     int apiPort = 0;
     int storagePort = 0;
 };
@@ -75,21 +75,24 @@ protected:
 
     void TearDown() override
     {
-        for (auto& p : m_processes) {
-            if (p->process.state() != QProcess::NotRunning) {
-                p->process.terminate();
-                p->process.waitForFinished(10000);
+        for (auto* list : {&m_processes, &m_laterProcesses}) {
+            for (auto& p : *list) {
+                if (p->process.running()) {
+                    p->process.terminate();
+                    p->process.waitForFinished(10000);
+                }
             }
         }
     }
 
-    void startProcess()
+    // Into `list`: m_processes while no other thread reads it, else
+    // m_laterProcesses (clients there keep to the processes they had).
+    void startProcess(std::vector<std::unique_ptr<ServeProcess>>* list = nullptr)
     {
         auto p = std::make_unique<ServeProcess>();
         const std::string data = p->dir.path().toStdString();
         // A test process that dies takes its servers with it.
-        p->process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        p->process.start(ZENTU_BACKEND_EXE,
+        const bool started = p->process.start(ZENTU_BACKEND_EXE,
                          QStringList{"serve", "--data", p->dir.path(), "--api-port", "0", "--storage-port", "0",
                                      "--db", QString::fromStdString(m_db), "--objects",
                                      QString::fromStdString(m_objects.location), "--s3-endpoint",
@@ -97,15 +100,15 @@ protected:
                                      QString::fromStdString(m_objects.s3KeyFile), "--secret-file",
                                      QString::fromStdString(m_secretFile), "--objects-key-file",
                                      QString::fromStdString(objectsKeyFile())});
-        ASSERT_TRUE(p->process.waitForStarted(5000));
+        ASSERT_TRUE(started);
         // The line on standard output comes once both listeners are up.
-        ASSERT_TRUE(p->process.waitForReadyRead(30000)) << p->process.readAllStandardError().toStdString();
+        ASSERT_TRUE(p->process.waitForOutput(30000)) << p->process.standardError();
         std::string text;
         ASSERT_TRUE(zb::readWholeFile(data + "/endpoints.json", &text));
         const Json endpoints = Json::parse(text);
         p->apiPort = endpoints["apiPort"];
         p->storagePort = endpoints["storagePort"];
-        m_processes.push_back(std::move(p));
+        (list ? list : &m_processes)->push_back(std::move(p));
     }
 
     ServeProcess& process(size_t i) { return *m_processes.at(i); }
@@ -176,11 +179,11 @@ protected:
     std::string admin(QStringList args)
     {
         args << "--data" << m_shared.path() << "--db" << QString::fromStdString(m_db);
-        QProcess command;
-        command.start(ZENTU_BACKEND_EXE, args);
+        ChildProcess command;
+        EXPECT_TRUE(command.start(ZENTU_BACKEND_EXE, args));
         EXPECT_TRUE(command.waitForFinished(20000));
-        EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
-        return command.readAllStandardOutput().toStdString();
+        EXPECT_EQ(command.exitCode(), 0) << command.standardError();
+        return command.standardOutput();
     }
 
     // A push through a database connection of the test's own: to the
@@ -203,6 +206,7 @@ protected:
     std::string objectsKeyFile() const { return m_shared.path().toStdString() + "/objects-key"; }
     std::string m_secret;
     std::vector<std::unique_ptr<ServeProcess>> m_processes;
+    std::vector<std::unique_ptr<ServeProcess>> m_laterProcesses;
 };
 
 TEST_F(MultiProcessTest, PartsOfOneUploadThroughTwoProcesses)
@@ -316,15 +320,18 @@ namespace {
 // An admin command that must end within `ms`; its exit code and standard error.
 int runBounded(const QStringList& args, int ms, std::string* err)
 {
-    QProcess command;
-    command.start(ZENTU_BACKEND_EXE, args);
+    ChildProcess command;
+    if (!command.start(ZENTU_BACKEND_EXE, args)) {
+        *err = "did not start";
+        return -1;
+    }
     if (!command.waitForFinished(ms)) {
         command.kill();
         command.waitForFinished(5000);
         *err = "did not end within " + std::to_string(ms) + " ms";
         return -1;
     }
-    *err = command.readAllStandardError().toStdString();
+    *err = command.standardError();
     return command.exitCode();
 }
 
@@ -404,7 +411,8 @@ TEST_F(MultiProcessTest, AMigrationDuringLiveUploadsAndAdminReadsDeadlocksNothin
     });
     for (int i = 0; i < 500 && partsStored < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    startProcess();
+    // Started while the uploads run: kept apart from the list they read.
+    startProcess(&m_laterProcesses);
     std::string failures;
     for (auto& u : uploads)
         failures += u.get();
