@@ -247,10 +247,11 @@ class Bed:
             subprocess.run(["ip", "netns", "exec", self.hub, "vde_switch", "--daemon", "--hub", "--tap", ta,
                             "--sock", sock], stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True,
                            timeout=10)
-        spec = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
+        # wirefilter's -d takes the delay in ms, with "+J" for a jitter of J ms either way.
+        delay = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
         with open(os.path.join(self.folder, "wirefilter%d.log" % n), "ab") as out:
             subprocess.run(["ip", "netns", "exec", self.hub, "setsid", "-f", "sh", "-c",
-                            "sleep infinity | exec wirefilter -v %s:tap://%s -d %s" % (sock, tb, spec)],
+                            "sleep infinity | exec wirefilter -v %s:tap://%s -d %s" % (sock, tb, delay)],
                            stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True, timeout=10)
 
     def static_neighbours(self):
