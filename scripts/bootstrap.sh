@@ -21,7 +21,7 @@ PACKAGES=(
   # the console's browser tests
   chromium chromium-driver python3-selenium
   # packaging and manual pages
-  help2man dpkg-dev file fakeroot systemd
+  help2man man-db dpkg-dev file fakeroot systemd
 )
 
 missing=()
