@@ -16,8 +16,6 @@ bridge, vde2's wirefilter for delay and jitter, nftables for loss).
 Everything it starts lives in its own namespaces and ends with it."""
 
 import argparse
-import hashlib
-import hmac
 import json
 import os
 import re
@@ -62,8 +60,7 @@ def parts_seconds(host, task_id_hint):
 def ticket(backend, uid):
     with open(os.path.join(backend.data, "login-secret")) as f:
         secret = bytes.fromhex(f.read().strip())
-    message = ("%d.%d" % (uid, int(time.time()) + 600)).encode()
-    return (message + b"." + hmac.new(secret, message, hashlib.sha256).hexdigest().encode()).decode()
+    return harness.login_ticket(secret, uid, ttl=600)
 
 
 def curl(host, args, timeout=600):

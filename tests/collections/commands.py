@@ -11,9 +11,6 @@ commands' usage errors.
 """
 
 import argparse
-import concurrent.futures
-import hashlib
-import hmac
 import http.client
 import io
 import json
@@ -26,58 +23,22 @@ import time
 import urllib.parse
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import Failure, Serve, check, login_ticket  # noqa: E402
+
 FILES = '[{"type":"log","file":{"zentu.log":""}}]'
 PART = 2 * 1024 * 1024
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
-class Backend:
+class Backend(Serve):
     """One `serve` process with its console, in a folder of its own."""
 
     def __init__(self, exe, work):
-        self.exe = exe
-        self.data = os.path.join(work, "data")
-        self.err_path = os.path.join(work, "serve.err")
-        self.err = open(self.err_path, "w")
-        self.process = subprocess.Popen(
-            [exe, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0", "--console-port", "0"],
-            stdout=subprocess.DEVNULL, stderr=self.err)
-        endpoints = os.path.join(self.data, "endpoints.json")
-        wait_until(lambda: os.path.exists(endpoints) or self.process.poll() is not None, 30, "endpoints.json")
-        check(self.process.poll() is None, "serve ended at once")
-        with open(endpoints) as f:
-            self.endpoints = json.load(f)
-        with open(os.path.join(self.data, "login-secret")) as f:
-            self.key = bytes.fromhex(f.read().strip())
+        super().__init__(exe, work, ["--console-port", "0"])
+        self.key = self.secret()
         with open(os.path.join(self.data, "admin-token")) as f:
             self.token = f.read().strip()
         self.console = urllib.parse.urlparse(self.endpoints["console"])
-
-    def run(self, *args, expect=0):
-        r = subprocess.run([self.exe] + list(args) + ["--data", self.data], capture_output=True, text=True,
-                           timeout=120)
-        check(r.returncode == expect, "%s: exit %d, expected %d: %s" % (" ".join(args), r.returncode, expect,
-                                                                        r.stderr))
-        return r
 
     def api(self, method, path, body=None):
         """(status, headers, body bytes) of one admin API request."""
@@ -98,17 +59,6 @@ class Backend:
         check(status == expect, "%s %s: %d %r" % (method, path, status, data[:300]))
         return json.loads(data)
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(10)
-        self.err.close()
-
-
-def ticket(key, uid, ttl=300):
-    message = "%s.%d" % (uid, int(time.time()) + ttl)
-    return message + "." + hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
-
 
 def enc(value):
     return urllib.parse.quote(json.dumps(value, separators=(",", ":")))
@@ -122,7 +72,7 @@ class Client:
         self.b = backend
         self.uid = str(uid)
         self.source = ("127.%d.%d.%d" % (1 + index // 60000, (index // 250) % 240 + 1, index % 250 + 2), 0)
-        self.ticket = ticket(backend.key, self.uid)
+        self.ticket = login_ticket(backend.key, self.uid)
 
     def request(self, port, method, target, headers=None, body=None):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=self.source)

@@ -2,6 +2,8 @@
 separate processes on loopback, each test in a sandbox of its own (ports,
 data folder, host folder, temporary folder)."""
 
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -60,6 +62,75 @@ def process_environment(extra=None):
         env.setdefault(name, value)
     env.update(extra or {})
     return env
+
+
+def login_ticket(key, uid, ttl=300):
+    """A login ticket for `uid` signed with the back end's login secret `key`
+    (bytes), valid for `ttl` seconds from now."""
+    message = "%s.%d" % (uid, int(time.time()) + ttl)
+    return message + "." + hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
+
+
+def start_serve(command, data, stdout, stderr, env=None, preexec=None, timeout=30, detail=lambda: ""):
+    """Starts the back end's `serve` command line `command` (serving DATA) and
+    waits for it to write DATA/endpoints.json; returns (process, endpoints).
+    A back end that ends first fails the test, with `detail()` appended."""
+    endpoints_file = os.path.join(data, "endpoints.json")
+    process = subprocess.Popen(command, stdout=stdout, stderr=stderr, env=process_environment(env),
+                               preexec_fn=preexec)
+
+    def ready():
+        if process.poll() is not None:
+            raise Failure("zentu-backend ended at start (status %s)%s" % (process.returncode, detail()))
+        return os.path.exists(endpoints_file) and os.path.getsize(endpoints_file) > 0
+    try:
+        wait_until(ready, timeout, "the back end's endpoints.json")
+    except Failure:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        raise
+    with open(endpoints_file) as f:
+        return process, json.load(f)
+
+
+class Serve:
+    """One `zentu-backend serve` on free loopback ports in a folder of its own
+    (WORK/data, its standard error in WORK/serve.err), for suites that drive
+    the back end without a host."""
+
+    def __init__(self, exe, work, extra=(), env=None, preexec=None):
+        self.exe = exe
+        self.data = os.path.join(work, "data")
+        self.err_path = os.path.join(work, "serve.err")
+        self.err = open(self.err_path, "w")
+        command = [exe, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0"] + list(extra)
+        self.process, self.endpoints = start_serve(command, self.data, subprocess.DEVNULL, self.err, env, preexec,
+                                                   detail=lambda: ": " + self.stderr())
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
+    def secret(self):
+        """The login secret the back end made in its folder."""
+        with open(os.path.join(self.data, "login-secret")) as f:
+            return bytes.fromhex(f.read().strip())
+
+    def run(self, *args, expect=0, timeout=120):
+        """One admin command on this back end's folder; its exit status must be `expect`."""
+        r = subprocess.run([self.exe] + list(args) + ["--data", self.data], capture_output=True, text=True,
+                           timeout=timeout, env=process_environment())
+        check(r.returncode == expect, "%s: exit %d, expected %d: %s" % (" ".join(args), r.returncode, expect,
+                                                                        r.stderr))
+        return r
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+        self.err.close()
 
 
 class Tools:
@@ -146,14 +217,8 @@ class Backend:
         if self.bind:
             command += ["--bind", self.bind]
         command += self.extra_args
-        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=process_environment())
-
-        def ready():
-            check(self.process.poll() is None, "zentu-backend ended at start (status %s)" % self.process.returncode)
-            return os.path.exists(self.endpoints_file) and os.path.getsize(self.endpoints_file) > 0
-        wait_until(ready, timeout, "the back end's endpoints.json")
-        with open(self.endpoints_file) as f:
-            self.endpoints = json.load(f)
+        self.process, self.endpoints = start_serve(command, self.data, stdout=self.out, stderr=subprocess.STDOUT,
+                                                   timeout=timeout)
         return self
 
     def stop(self, timeout=10):

@@ -22,31 +22,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import Failure, Serve, check, free_port, login_ticket, wait_until  # noqa: E402
 
 
 def get(url, headers=None, timeout=10):
@@ -59,42 +36,19 @@ def get(url, headers=None, timeout=10):
         return e.code, e.headers, e.read()
 
 
-class Backend:
+class Backend(Serve):
     """One `serve` process in a folder of its own."""
 
     def __init__(self, exe, work, extra=(), env=None, preexec=None):
-        self.exe = exe
-        self.data = os.path.join(work, "data")
-        self.err_path = os.path.join(work, "serve.err")
-        self.err = open(self.err_path, "w")
-        self.process = subprocess.Popen(
-            [exe, "serve", "--data", self.data, "--api-port", "0", "--storage-port", "0"] + list(extra),
-            stdout=subprocess.DEVNULL, stderr=self.err, env=dict(os.environ, **(env or {})), preexec_fn=preexec)
-        endpoints = os.path.join(self.data, "endpoints.json")
-        wait_until(lambda: os.path.exists(endpoints) or self.process.poll() is not None, 30, "endpoints.json")
-        check(self.process.poll() is None, "serve ended at once: %s" % self.stderr())
-        with open(endpoints) as f:
-            self.endpoints = json.load(f)
+        super().__init__(exe, work, extra, env, preexec)
         self.api = self.endpoints["api"]
         self.storage = "http://" + self.endpoints["storage"]
 
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path) as f:
-            return f.read()
-
     def admin(self, *args):
-        return subprocess.run([self.exe] + list(args) + ["--data", self.data], capture_output=True, text=True,
-                              timeout=30, check=True).stdout
+        return self.run(*args, timeout=30).stdout
 
     def ticket(self, uid):
         return self.admin("ticket", "--uid", uid).strip()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(10)
-        self.err.close()
 
 
 def raw_connection(url):
@@ -345,13 +299,6 @@ def case_notify(exe, work):
             sock.close()
 
 
-def make_ticket(key, uid, ttl=300):
-    import hashlib
-    import hmac
-    message = "%s.%d" % (uid, int(time.time()) + ttl)
-    return message + "." + hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
-
-
 def case_descriptors(exe, work):
     """At its open-file limit the back end keeps answering: polls beyond what
     the limit holds get 503 with Retry-After (and their connection closed),
@@ -365,8 +312,7 @@ def case_descriptors(exe, work):
     b = Backend(exe, work, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
     socks = []
     try:
-        with open(os.path.join(b.data, "login-secret")) as f:
-            key = bytes.fromhex(f.read().strip())
+        key = b.secret()
         port = b.endpoints["apiPort"]
         wanted = 470
         for i in range(wanted):
@@ -374,7 +320,7 @@ def case_descriptors(exe, work):
             s.bind(("127.0.0.%d" % (2 + i // 200), 0))
             s.connect(("127.0.0.1", port))
             s.sendall(("GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: t\r\n"
-                       "Authorization: %s\r\n\r\n" % make_ticket(key, str(50000 + i))).encode())
+                       "Authorization: %s\r\n\r\n" % login_ticket(key, str(50000 + i))).encode())
             socks.append(s)
         selector = selectors.DefaultSelector()
         for s in socks:
@@ -397,7 +343,7 @@ def case_descriptors(exe, work):
         started = time.monotonic()
         status, _, _ = get(b.api + "/healthz", timeout=5)
         check(status == 200, "healthz at the limit: %d" % status)
-        ticket = make_ticket(key, "99")
+        ticket = login_ticket(key, "99")
         data = urllib.parse.quote(json.dumps({"fileName": "x.7z"}))
         status, _, body = get(b.api + "/1.0/check/getToken?appId=1004&data=%s&sign=%s" % (
             data, urllib.parse.quote(ticket)), {"Authorization": ticket}, timeout=5)
