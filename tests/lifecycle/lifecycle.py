@@ -448,6 +448,7 @@ def case_backup(exe, work):
         check(out.startswith("backed up "), out)
         stop.set()
         busy.join(60)
+        check(not busy.is_alive(), "the uploads during the backup did not end within 60 s")
         check(not failures, "uploads during the backup: %s" % failures)
         b.process.send_signal(signal.SIGTERM)
         b.process.wait(30)
@@ -474,6 +475,11 @@ def case_backup(exe, work):
             got = subprocess.run([exe, "get", "--data", target, row["name"], "-o", copy], capture_output=True,
                                  text=True, timeout=60)
             check(got.returncode == 0, "get %s: %s" % (row["name"], got.stderr))
+            with open(copy, "rb") as f:
+                data = f.read()
+            check(len(data) == row["size"] and hashlib.sha256(data).hexdigest() == row["sha256"],
+                  "%s read back: %d bytes, not the %d recorded or not their SHA-256" % (row["name"], len(data),
+                                                                                       row["size"]))
         # The upload under way at the backup goes on where it stood.
         pending.b = restored
         check(json.loads(pending.send("GET", "?getlastpart&uploadid=" + pending.upload, None)) == {"partnumber": "0"},
