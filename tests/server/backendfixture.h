@@ -16,6 +16,9 @@
 class BackendFixture : public ::testing::Test {
 public:
     static std::string encode(const std::string& text);
+    // `size` bytes of a generator seeded with `seed`: the same for the same seed.
+    static std::string randomBytes(size_t size, unsigned seed);
+    static std::string sha256(const std::string& bytes);
 
 protected:
     void SetUp() override;
@@ -61,9 +64,6 @@ protected:
     std::unique_ptr<zb::ObjectStore> openStore();
     // A stored object's plain bytes, read through openStore().
     std::string storedObjectBytes(const std::string& fileName);
-
-    static std::string randomBytes(size_t size, unsigned seed);
-    static std::string sha256(const std::string& bytes);
 
 private:
     TempDir m_dir;

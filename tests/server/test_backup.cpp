@@ -31,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -261,15 +260,6 @@ private:
     pid_t m_pid = -1;
 };
 
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(generator() & 0xff);
-    return out;
-}
-
 size_t partsOf(const std::string& bytes)
 {
     return (bytes.size() + kPart - 1) / kPart;
@@ -319,7 +309,7 @@ TEST_F(BackupTest, BackupDuringUploadsRestoresItsMoment)
     std::map<std::string, std::string> expected; // object name -> bytes
     for (int i = 0; i < 6; ++i) {
         const std::string name = "before-" + std::to_string(i) + ".7z";
-        expected[name] = randomBytes(kPart * (1 + i % 3) + 1000 * i, 100 + i);
+        expected[name] = BackendFixture::randomBytes(kPart * (1 + i % 3) + 1000 * i, 100 + i);
         ASSERT_TRUE(server.upload(name, expected[name])) << name;
     }
     for (int i = 0; i < 3; ++i) {
@@ -334,7 +324,7 @@ TEST_F(BackupTest, BackupDuringUploadsRestoresItsMoment)
         }
     }
     const std::string halfName = "half.7z";
-    const std::string halfBytes = randomBytes(kPart * 3 + 77, 7);
+    const std::string halfBytes = BackendFixture::randomBytes(kPart * 3 + 77, 7);
     const std::string halfToken = server.token(halfName, "12345");
     const std::string halfId = server.initiate(halfName, halfToken);
     ASSERT_FALSE(halfId.empty());
@@ -354,7 +344,7 @@ TEST_F(BackupTest, BackupDuringUploadsRestoresItsMoment)
             const std::string uid = std::to_string(2000 + t);
             for (int i = 0; i < 25 && !stop && Clock::now() < deadline; ++i) {
                 const std::string name = "live-" + std::to_string(t) + "-" + std::to_string(i) + ".7z";
-                const std::string bytes = randomBytes(kPart + 4096 * (i + 1), 1000 * t + i);
+                const std::string bytes = BackendFixture::randomBytes(kPart + 4096 * (i + 1), 1000 * t + i);
                 {
                     std::lock_guard<std::mutex> g(lock);
                     live[name] = bytes;
@@ -472,8 +462,8 @@ protected:
         ServeProcess server(m_source);
         std::string why;
         ASSERT_TRUE(server.ready(&why)) << why;
-        ASSERT_TRUE(server.upload("a.7z", randomBytes(kPart + 10, 1)));
-        ASSERT_TRUE(server.upload("b.7z", randomBytes(300, 2)));
+        ASSERT_TRUE(server.upload("a.7z", BackendFixture::randomBytes(kPart + 10, 1)));
+        ASSERT_TRUE(server.upload("b.7z", BackendFixture::randomBytes(300, 2)));
         m_backup = dir("backup");
         const CommandRun backup = command({"backup", "--data", m_source, "--to", m_backup});
         ASSERT_EQ(backup.code, 0) << backup.err;

@@ -30,7 +30,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -44,15 +43,6 @@ constexpr size_t kPart = 2 * 1024 * 1024;
 constexpr int kPollers = 200;
 constexpr int kWaves = 3;
 constexpr int kUploaders = 4;
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(generator() & 0xff);
-    return out;
-}
 
 // A free loopback port: the kernel's choice, let go at once for the daemon
 // that is told it.
@@ -368,7 +358,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
             for (int i = 0; i < 60 && !(restarted && i >= 3) && Clock::now() < deadline; ++i) {
                 const std::string uid = std::to_string(100000 + 1000 * u + i);
                 const std::string name = "u" + std::to_string(u) + "-" + std::to_string(i) + ".7z";
-                const std::string bytes = randomBytes(kPart * 2 + 1000 * (i + 1), 100 * u + i);
+                const std::string bytes = BackendFixture::randomBytes(kPart * 2 + 1000 * (i + 1), 100 * u + i);
                 const auto began = Clock::now();
                 const std::string why = upload(uid, name, bytes);
                 const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();

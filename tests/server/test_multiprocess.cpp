@@ -27,7 +27,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -37,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kPart = 2 * 1024 * 1024;
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(generator() & 0xff);
-    return out;
-}
 
 // One serve process with a data folder of its own (log, endpoints) and the
 // shared database, bucket and login secret.
@@ -211,7 +201,7 @@ protected:
 
 TEST_F(MultiProcessTest, PartsOfOneUploadThroughTwoProcesses)
 {
-    const std::string bytes = randomBytes(5000000, 11);
+    const std::string bytes = BackendFixture::randomBytes(5000000, 11);
     const std::string token = tokenFrom(0, "m.7z");
     const std::string id = initiate(0, "m.7z", token);
     ASSERT_EQ(id.size(), 32u);
@@ -278,7 +268,7 @@ TEST_F(MultiProcessTest, APushWakesThePollersOfEveryProcess)
 
 TEST_F(MultiProcessTest, AnUploadBegunOnAKilledProcessIsFinishedThroughAnother)
 {
-    const std::string bytes = randomBytes(5000000, 12);
+    const std::string bytes = BackendFixture::randomBytes(5000000, 12);
     const std::string token = tokenFrom(0, "k.7z");
     const std::string id = initiate(0, "k.7z", token);
     ASSERT_EQ(putPart(0, "k.7z", token, id, 0, bytes.substr(0, kPart)), 200);
@@ -380,7 +370,7 @@ TEST_F(MultiProcessTest, AMigrationDuringLiveUploadsAndAdminReadsDeadlocksNothin
             std::string failures;
             for (int round = 0; round < 3; ++round) {
                 const std::string name = "live" + std::to_string(u) + "-" + std::to_string(round) + ".7z";
-                const std::string bytes = randomBytes(kPart + 1000, static_cast<unsigned>(100 + u * 10 + round));
+                const std::string bytes = BackendFixture::randomBytes(kPart + 1000, static_cast<unsigned>(100 + u * 10 + round));
                 const std::string token = tokenFrom(u % 2, name);
                 const std::string id = initiate(u % 2, name, token);
                 for (int n = 0; n < 2; ++n) {
@@ -435,7 +425,7 @@ TEST_F(MultiProcessTest, TwoProcessesCompletingOneUploadAtOnceMakeOneObject)
 {
     for (int round = 0; round < 4; ++round) {
         const std::string name = "twice" + std::to_string(round) + ".7z";
-        const std::string bytes = randomBytes(kPart + 5000, static_cast<unsigned>(40 + round));
+        const std::string bytes = BackendFixture::randomBytes(kPart + 5000, static_cast<unsigned>(40 + round));
         const std::string token = tokenFrom(0, name);
         const std::string id = initiate(0, name, token);
         ASSERT_EQ(putPart(0, name, token, id, 0, bytes.substr(0, kPart)), 200);
