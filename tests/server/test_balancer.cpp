@@ -4,6 +4,7 @@
 // again, one process after the other) while clients long-poll and upload
 // loses no push and no upload.
 #include "backendfixture.h"
+#include "closedport.h"
 #include "shareddaemons.h"
 
 #include "base/clock.h"
@@ -43,23 +44,6 @@ constexpr size_t kPart = 2 * 1024 * 1024;
 constexpr int kPollers = 200;
 constexpr int kWaves = 3;
 constexpr int kUploaders = 4;
-
-// A free loopback port: the kernel's choice, let go at once for the daemon
-// that is told it.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // One back end: fixed ports, so that it comes back where the balancer looks.
 struct Backend {
