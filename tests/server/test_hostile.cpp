@@ -4,6 +4,7 @@
 // addresses and keeps a bound (memory, time, rows), and another user is
 // served while it runs.
 #include "backendfixture.h"
+#include "connectfrom.h"
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -46,25 +47,6 @@ constexpr int kSlowdown = 5;
 #else
 constexpr int kSlowdown = 1;
 #endif
-
-int connectFrom(const std::string& from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends what the socket takes now; false once the peer has closed.
 bool sendSome(int fd, const std::string& text)

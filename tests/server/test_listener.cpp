@@ -2,6 +2,7 @@
 // folders, bodies without a length, slow and greedy clients, many waiting
 // polls, https, and what clients are told to connect to.
 #include "backendfixture.h"
+#include "connectfrom.h"
 
 #include "state/db.h"
 #include "base/files.h"
@@ -97,26 +98,6 @@ Ran runProgram(const QString& program, const QStringList& args, int timeoutMs = 
 Ran backend(const QStringList& args)
 {
     return runProgram(ZENTU_BACKEND_EXE, args);
-}
-
-// A TCP connection from `from` (a 127.0.0.x address) to 127.0.0.1:port.
-int connectFrom(const char* from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool sendAll(int fd, const std::string& text)
