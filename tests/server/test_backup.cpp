@@ -3,6 +3,7 @@
 // reports and objects are those of the backup's moment; a changed backup or
 // a used target folder is refused.
 #include "backendfixture.h"
+#include "childprocess.h"
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -10,17 +11,7 @@
 #include "objects/storagelock.h"
 #include "protocol/tickets.h"
 
-#include <QProcess>
 #include <QStringList>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -49,79 +40,23 @@ struct CommandRun {
     std::string err;
 };
 
-std::string readAll(std::FILE* file)
-{
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        out.append(buffer, n);
-    return out;
-}
-
-// Starts the back end's executable with its output on the given files. A
-// plain fork, not QProcess: QProcess starts children with vfork semantics
-// (the child runs in this process's memory until it execs), and under
-// ThreadSanitizer such a child overwrites the state that tool keeps for the
-// calling thread, which then loses its mutexes and reports races on data it
-// does lock.
-pid_t spawn(const QStringList& args, int outFd, int errFd)
-{
-    std::vector<std::string> words{ZENTU_BACKEND_EXE};
-    for (const QString& a : args)
-        words.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(outFd, STDOUT_FILENO);
-        ::dup2(errFd, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits up to `ms` for the child to end; kills it if it does not.
-bool reap(pid_t pid, int ms, int* status)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    pid_t waited = 0;
-    while ((waited = ::waitpid(pid, status, WNOHANG)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (waited == pid)
-        return true;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, status, 0);
-    return false;
-}
-
+// Runs the back end's executable to its end (a plain-fork child, which
+// ThreadSanitizer follows, unlike QProcess's).
 CommandRun command(const QStringList& args, int timeoutMs = 120000)
 {
     CommandRun r;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
-    if (!out || !err) {
-        r.err = "no temporary file";
+    ChildProcess child;
+    if (!child.start(ZENTU_BACKEND_EXE, args)) {
+        r.err = "cannot start the back end";
         return r;
     }
-    const pid_t pid = spawn(args, ::fileno(out.get()), ::fileno(err.get()));
-    if (pid < 0) {
-        r.err = "fork failed";
-        return r;
-    }
-    int status = 0;
-    if (!reap(pid, timeoutMs, &status)) {
+    if (!child.waitForFinished(timeoutMs)) {
         r.err = "timed out";
-        return r;
+        return r; // the child is killed with `child`
     }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readAll(out.get());
-    r.err = readAll(err.get());
+    r.code = child.exitCode();
+    r.out = child.standardOutput();
+    r.err = child.standardError();
     return r;
 }
 
@@ -130,29 +65,17 @@ class ServeProcess {
 public:
     explicit ServeProcess(const QString& dir)
         : m_dir(dir.toStdString())
-        , m_err(std::tmpfile(), &std::fclose)
     {
-        int out[2] = {-1, -1};
-        if (!m_err || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        m_out = out[0];
-        m_pid = spawn(QStringList{"serve", "--data", dir, "--api-port", "0", "--storage-port", "0"}, out[1],
-                      ::fileno(m_err.get()));
-        ::close(out[1]);
+        m_started = m_process.start(ZENTU_BACKEND_EXE,
+                                    QStringList{"serve", "--data", dir, "--api-port", "0", "--storage-port", "0"});
     }
-    ~ServeProcess()
-    {
-        stop();
-        if (m_out >= 0)
-            ::close(m_out);
-    }
+    ~ServeProcess() { stop(); }
 
     bool ready(std::string* why)
     {
         // It writes its first line once it listens.
-        pollfd p{m_out, POLLIN, 0};
-        if (m_pid <= 0 || ::poll(&p, 1, 30000) != 1) {
-            *why = m_err ? readAll(m_err.get()) : std::string("no temporary file");
+        if (!m_started || !m_process.waitForOutput(30000)) {
+            *why = m_started ? m_process.standardError() : std::string("cannot start the back end");
             return false;
         }
         std::string text;
@@ -171,11 +94,12 @@ public:
 
     void stop()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            reap(m_pid, 20000, &status);
-            m_pid = -1;
+        if (!m_process.running())
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(20000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
         }
     }
 
@@ -255,9 +179,8 @@ public:
 private:
     std::string m_dir;
     std::string m_secret;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_err;
-    int m_out = -1;
-    pid_t m_pid = -1;
+    ChildProcess m_process;
+    bool m_started = false;
 };
 
 size_t partsOf(const std::string& bytes)
@@ -279,11 +202,6 @@ std::string readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool isEmptyOrMissing(const std::string& path)
-{
-    return !fs::exists(path) || fs::is_empty(path);
 }
 
 } // namespace
@@ -608,13 +526,12 @@ TEST_F(BackupRefusalTest, RemovalsWaitForTheBackupsPinning)
     ASSERT_TRUE(pinning.acquire(zb::StorageLock::pathIn(m_source.toStdString()), zb::StorageLock::Mode::Exclusive,
                                 &error))
         << error;
-    QProcess remove;
-    remove.start(ZENTU_BACKEND_EXE, QStringList{"object", "delete", "--data", m_source, "a.7z"});
-    ASSERT_TRUE(remove.waitForStarted(5000));
-    EXPECT_FALSE(remove.waitForFinished(500)) << remove.readAllStandardError().toStdString();
+    ChildProcess remove;
+    ASSERT_TRUE(remove.start(ZENTU_BACKEND_EXE, QStringList{"object", "delete", "--data", m_source, "a.7z"}));
+    EXPECT_FALSE(remove.waitForFinished(500)) << remove.standardError();
     EXPECT_EQ(objectFiles(), 2u);
     pinning.release();
     ASSERT_TRUE(remove.waitForFinished(20000));
-    EXPECT_EQ(remove.exitCode(), 0) << remove.readAllStandardError().toStdString();
+    EXPECT_EQ(remove.exitCode(), 0) << remove.standardError();
     EXPECT_EQ(objectFiles(), 1u);
 }
