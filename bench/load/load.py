@@ -256,6 +256,37 @@ def floor_server(port_out, commands, stamps):
                     held.pop(fd).close()
 
 
+def reports_drain(queue, progress, finished):
+    """A function that takes the client processes' reports off `queue` for up
+    to `wait` seconds: each process's progress into `progress`, its result
+    once it ended into `finished`."""
+    def drain(wait=0.05):
+        end = time.time() + wait
+        while time.time() < end:
+            try:
+                item = queue.get(timeout=max(0.001, end - time.time()))
+            except Exception:
+                return
+            if item[0] == "progress":
+                progress[item[1]] = item[2:]
+            else:
+                finished[item[1]] = item[2]
+    return drain
+
+
+def stop_clients(control, children, finished, drain, deadline):
+    """Tells the client processes to end, takes their results (up to 30 s past
+    the run's deadline) and kills any that did not end."""
+    control.set()
+    while len(finished) < len(children) and time.time() < deadline + 30:
+        drain(0.2)
+    for child in children:
+        child.join(10)
+        if child.is_alive():
+            child.kill()
+            child.join(5)
+
+
 def floor_run(args, key):
     """Wake latency of the floor: the pollers of a run against the minimal
     epoll loop, the same waves; the p99 of each wave's answers, median."""
@@ -278,18 +309,7 @@ def floor_run(args, key):
         child.start()
     progress, finished = {}, {}
     deadline = time.time() + args.max_seconds
-
-    def drain(wait=0.05):
-        end = time.time() + wait
-        while time.time() < end:
-            try:
-                item = queue.get(timeout=max(0.001, end - time.time()))
-            except Exception:
-                return
-            if item[0] == "progress":
-                progress[item[1]] = item[2:]
-            else:
-                finished[item[1]] = item[2]
+    drain = reports_drain(queue, progress, finished)
 
     while time.time() < deadline and sum(p[0] + p[1] for p in progress.values()) < n:
         drain()
@@ -301,13 +321,7 @@ def floor_run(args, key):
         while time.time() < deadline and sum(p[2].get(wave, 0) for p in progress.values()) < n:
             drain()
         time.sleep(1)
-    control.set()
-    while len(finished) < len(children) and time.time() < deadline + 30:
-        drain(0.2)
-    for child in children:
-        child.join(10)
-        if child.is_alive():
-            child.kill()
+    stop_clients(control, children, finished, drain, deadline)
     parent_commands.send("stop")
     server.join(10)
     if server.is_alive():
@@ -477,22 +491,9 @@ def one_run(args, key, run_number):
                                                                      control), daemon=True)
         child.start()
         children.append(child)
-    progress = {}
+    progress, finished = {}, {}
     deadline = time.time() + args.max_seconds
-
-    def drain(wait=0.05):
-        end = time.time() + wait
-        while time.time() < end:
-            try:
-                item = queue.get(timeout=max(0.001, end - time.time()))
-            except Exception:
-                return
-            if item[0] == "progress":
-                progress[item[1]] = item[2:]
-            else:
-                finished[item[1]] = item[2]
-
-    finished = {}
+    drain = reports_drain(queue, progress, finished)
     while time.time() < deadline:
         drain()
         if sum(p[0] for p in progress.values()) + sum(p[1] for p in progress.values()) >= n:
@@ -533,14 +534,7 @@ def one_run(args, key, run_number):
     latencies, errors, uploads, pushed, done = asyncio.run(measured())
     # After the waves every poller waits again (each re-polled at once).
     rss_after, threads_after = proc_status(args.pid)
-    control.set()
-    while len(finished) < len(children) and time.time() < deadline + 30:
-        drain(0.2)
-    for child in children:
-        child.join(10)
-        if child.is_alive():
-            child.kill()
-            child.join(5)
+    stop_clients(control, children, finished, drain, deadline)
     # The polls the stopped clients left waiting hold their places until
     # answered or seen hung up: one more push answers them all.
     push_wave(args.data, [str(100000 + i) for i in range(n)], 0)
