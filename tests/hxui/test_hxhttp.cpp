@@ -1,6 +1,6 @@
 #include "hx/hxhttp.h"
-#include "hx/hxproxy.h"
 #include "closedport.h"
+#include "proxysettingscope.h"
 #include "hxhttpengine.h"
 #include "scriptedserver.h"
 #include "tempdir.h"
@@ -514,22 +514,6 @@ TEST(HxHttpsTest, ThePeerIsVerifiedAgainstTheCaFile)
 #include "test_hxhttp.moc"
 
 namespace {
-
-// The host's proxy setting for one test, read from the environment as the
-// host reads it; direct again afterwards.
-class ProxySettingScope {
-public:
-    explicit ProxySettingScope(const std::string& value)
-    {
-        setenv("ZENTU_COLLECT_PROXY", value.c_str(), 1);
-        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
-    }
-    ~ProxySettingScope()
-    {
-        unsetenv("ZENTU_COLLECT_PROXY");
-        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
-    }
-};
 
 std::mutex g_warningsMutex;
 QStringList g_warnings;

@@ -5,6 +5,7 @@
 #include "hx/hxproxy.h"
 #include "hx/wininethttp.h"
 #include "closedport.h"
+#include "proxysettingscope.h"
 #include "logcapture.h"
 #include "scriptedserver.h"
 
@@ -16,21 +17,6 @@
 using HxUtility::http::CWinInetHttpBase;
 
 namespace {
-
-// The setting of one test, from the environment as the host reads it.
-class ProxySettingScope {
-public:
-    explicit ProxySettingScope(const std::string& value)
-    {
-        setenv("ZENTU_COLLECT_PROXY", value.c_str(), 1);
-        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
-    }
-    ~ProxySettingScope()
-    {
-        unsetenv("ZENTU_COLLECT_PROXY");
-        HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
-    }
-};
 
 const char kFarUrl[] = "http://far.invalid:18081/obj.7z?partnumber=0&uploadid=u1";
 
