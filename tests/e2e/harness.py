@@ -210,16 +210,18 @@ class Backend:
         if os.path.exists(self.endpoints_file):
             os.unlink(self.endpoints_file)
         self.out = open(os.path.join(self.sandbox.root, "backend-%d.out" % time.monotonic_ns()), "wb")
+        self.process, self.endpoints = start_serve(self.serve_command(), self.data, stdout=self.out,
+                                                   stderr=subprocess.STDOUT, timeout=timeout)
+        return self
+
+    def serve_command(self):
         command = [self.tools.backend, "serve", "--data", self.data,
                    "--api-port", str(self.api_port), "--storage-port", str(self.storage_port)]
         if self.own_secret:
             command += ["--secret-file", self.own_secret]
         if self.bind:
             command += ["--bind", self.bind]
-        command += self.extra_args
-        self.process, self.endpoints = start_serve(command, self.data, stdout=self.out, stderr=subprocess.STDOUT,
-                                                   timeout=timeout)
-        return self
+        return command + self.extra_args
 
     def stop(self, timeout=10):
         if self.process and self.process.poll() is None:

@@ -48,25 +48,8 @@ class NsBackend(harness.Backend):
         self.host = host
         self.extra_args = list(extra_args)
 
-    def start(self, timeout=20):
-        os.makedirs(self.data, exist_ok=True)
-        if os.path.exists(self.endpoints_file):
-            os.unlink(self.endpoints_file)
-        self.out = open(os.path.join(self.sandbox.root, "backend-%d.out" % time.monotonic_ns()), "wb")
-        command = self.host.command([self.tools.backend, "serve", "--data", self.data, "--bind", self.bind,
-                                     "--api-port", str(self.api_port), "--storage-port",
-                                     str(self.storage_port)] + self.extra_args)
-        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT,
-                                        env=harness.process_environment())
-
-        def ready():
-            check(self.process.poll() is None, "zentu-backend ended at start (%s)" % self.process.returncode)
-            return os.path.exists(self.endpoints_file) and os.path.getsize(self.endpoints_file) > 0
-        wait_until(ready, timeout, "the back end's endpoints.json")
-        import json
-        with open(self.endpoints_file) as f:
-            self.endpoints = json.load(f)
-        return self
+    def serve_command(self):
+        return self.host.command(super().serve_command())
 
     def crash(self):
         """The host goes away at once: SIGKILL, nothing said to anybody."""
