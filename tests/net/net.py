@@ -355,25 +355,29 @@ def slow_link(host, port, kbytes_per_second):
              % (port, kbytes_per_second))
 
 
-def wait_first_part(backend, timeout=60):
-    wait_until(lambda: len(backend.part_puts()) >= 1, timeout, "the first stored part")
+def upload_under_way(case, uid, size):
+    """The back end's host and one client host 10 ms away whose sending to
+    the storage port is slowed to 1 MiB/s, and a task of one file of `size`
+    bytes under way: its first part stored. Returns (be, cl, backend, host,
+    sources, task, when the task was added)."""
+    be = case.backend_host()
+    cl = case.bed.add_host("c1", CLIENT, delay_ms=10)
+    slow_link(cl, STORAGE_PORT, 1024)
+    backend = NsBackend(case.tools, case.box, be).start()
+    host = NsHost(case.tools, case.box, uid, cl, backend, time_scale=60).start()
+    host.wait_connected(timeout=30)
+    sources = write_files(case.box, host, [size])
+    started = time.monotonic()
+    task = add_task(backend, uid, sources)
+    wait_until(lambda: len(backend.part_puts()) >= 1, 60, "the first stored part")
+    return be, cl, backend, host, sources, task, started
 
 
 def case_partition(case):
     """(b) A partition of 90 s in the middle of a part: the upload resumes by
     itself once the network is back and completes: one object, one report.
     (The back-offs run on the host's fast clock; the partition is real.)"""
-    be = case.backend_host()
-    cl = case.bed.add_host("c1", CLIENT, delay_ms=10)
-    slow_link(cl, STORAGE_PORT, 1024)
-    backend = NsBackend(case.tools, case.box, be).start()
-    uid = 920004
-    host = NsHost(case.tools, case.box, uid, cl, backend, time_scale=60).start()
-    host.wait_connected(timeout=30)
-    sources = write_files(case.box, host, [4 * PART + 5])
-    started = time.monotonic()
-    task = add_task(backend, uid, sources)
-    wait_first_part(backend)
+    be, cl, backend, host, sources, task, started = upload_under_way(case, 920004, 4 * PART + 5)
     time.sleep(0.5)
     stored_before = len(backend.part_puts())
     cl.cut_from(be)
@@ -402,17 +406,7 @@ def case_backend_restart(case):
     """(c) The back end's host goes down in the middle of the upload (the
     process killed, its link down) and comes back on its address: the task
     is done, one report."""
-    be = case.backend_host()
-    cl = case.bed.add_host("c1", CLIENT, delay_ms=10)
-    slow_link(cl, STORAGE_PORT, 1024)
-    backend = NsBackend(case.tools, case.box, be).start()
-    uid = 920005
-    host = NsHost(case.tools, case.box, uid, cl, backend, time_scale=60).start()
-    host.wait_connected(timeout=30)
-    sources = write_files(case.box, host, [3 * PART + 5])
-    started = time.monotonic()
-    task = add_task(backend, uid, sources)
-    wait_first_part(backend)
+    be, _, backend, host, sources, task, started = upload_under_way(case, 920005, 3 * PART + 5)
     backend.crash()
     be.run("ip", "link", "set", "eth0", "down")
     time.sleep(5)
