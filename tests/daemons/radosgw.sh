@@ -86,6 +86,9 @@ memstore device bytes = 2147483648
 osd data = $dir/osd
 osd journal size = 0
 mon data = $dir/mon
+# The monitor's store is a few MiB in a temporary folder: it starts however
+# full the machine's disk is (by default it refuses with less than 5% free).
+mon data avail crit = 0
 [client]
 ms mon client mode = crc secure
 auth client required = none
