@@ -28,33 +28,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-value() { sed -n "s/^$1=//p" "$2"; }
-"$here/tests/daemons/postgres.sh" start --owner $$ >"$work/pg.out"
-pgdir=$(value dir "$work/pg.out")
-db=$(value url "$work/pg.out")
-"$here/tests/daemons/radosgw.sh" start --owner $$ >"$work/rgw.out"
-rgwdir=$(value dir "$work/rgw.out")
-endpoint=$(value endpoint "$work/rgw.out")
-keyfile=$(value keyfile "$work/rgw.out")
-# S3 requests through curl's own SigV4 (it signs the payload's hash but
-# does not send it: the header is ours).
-s3() {
-    body=$1
-    shift
-    curl -sf --aws-sigv4 "aws:amz:us-east-1:s3" --user "$(sed -n 1p "$keyfile"):$(sed -n 2p "$keyfile")" \
-        -H "x-amz-content-sha256: $(sha256sum "$body" | cut -d' ' -f1)" --data-binary "@$body" "$@"
-}
-: >"$work/empty"
-s3 "$work/empty" -o /dev/null -X PUT "$endpoint/zentu-load"
-# RadosGW makes its data pools at the first object and the first multipart
-# upload (about two seconds each): one of each before the clock runs.
-head -c 2097152 /dev/urandom >"$work/warm"
-upload=$(s3 "$work/empty" -X POST "$endpoint/zentu-load/warm?uploads=" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
-etag=$(s3 "$work/warm" -o /dev/null -D - -X PUT "$endpoint/zentu-load/warm?partNumber=1&uploadId=$upload" |
-    sed -n 's/^[Ee][Tt]ag: *//p' | tr -d '\r')
-printf '<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%s</ETag></Part></CompleteMultipartUpload>' \
-    "$etag" >"$work/complete.xml"
-s3 "$work/complete.xml" -o /dev/null -X POST "$endpoint/zentu-load/warm?uploadId=$upload"
+start_store "$work"
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -76,10 +50,7 @@ for n in 1 2; do
         --max-connections-per-address 20000 ${LOAD_SERVE_OPTIONS:-} >"$work/serve$n.out" 2>&1 &
     pids="$pids $!"
     pidargs="$pidargs --pid $!"
-    for _ in $(seq 1 1000); do
-        [ -f "$work/data$n/endpoints.json" ] && break
-        sleep 0.01
-    done
+    wait_endpoints "$work/data$n"
     servers_api="$servers_api
   server s$n 127.0.0.1:$api check inter 300ms fall 3 rise 2 maxconn 9000"
     servers_storage="$servers_storage
@@ -116,10 +87,7 @@ backend storage
 CFG
 haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
 pids="$pids $!"
-for _ in $(seq 1 500); do
-    curl -sf "http://127.0.0.1:$ha_api/readyz" >/dev/null 2>&1 && break
-    sleep 0.01
-done
+wait_for "a ready back end behind haproxy" 10 curl -sf --max-time 1 -o /dev/null "http://127.0.0.1:$ha_api/readyz"
 # shellcheck disable=SC2086
 python3 "$here/bench/load/load.py" --api "http://127.0.0.1:$ha_api" --storage "127.0.0.1:$ha_storage" \
     --data "$work/data1" $pidargs --db "$db" --pollers 8000 "$@"

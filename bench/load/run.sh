@@ -24,10 +24,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 "$backend" serve --data "$work/data" --api-port 0 --storage-port 0 ${LOAD_SERVE_OPTIONS:-} >"$work/serve.out" 2>&1 &
 pid=$!
-for _ in $(seq 1 500); do
-    [ -f "$work/data/endpoints.json" ] && break
-    sleep 0.01
-done
-api=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api"])' "$work/data/endpoints.json")
-storage=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["storage"])' "$work/data/endpoints.json")
+wait_endpoints "$work/data"
+api=$(endpoint_of "$work/data" api)
+storage=$(endpoint_of "$work/data" storage)
 python3 "$here/bench/load/load.py" --api "$api" --storage "$storage" --data "$work/data" --pid "$pid" "$@"

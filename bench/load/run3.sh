@@ -59,33 +59,7 @@ trap 'echo "run3.sh: stopped (signal, or the run took longer than $limit s)" >&2
 # goes with it when the script ends first.
 sh -c 'sleep "$1" & s=$!; trap "kill $s; exit 0" TERM; wait $s; kill -TERM "$2"' watchdog "$limit" $$ &
 watchpid=$!
-value() { sed -n "s/^$1=//p" "$2"; }
-"$here/tests/daemons/postgres.sh" start --owner $$ >"$work/pg.out"
-pgdir=$(value dir "$work/pg.out")
-db=$(value url "$work/pg.out")
-"$here/tests/daemons/radosgw.sh" start --owner $$ >"$work/rgw.out"
-rgwdir=$(value dir "$work/rgw.out")
-endpoint=$(value endpoint "$work/rgw.out")
-keyfile=$(value keyfile "$work/rgw.out")
-# S3 requests through curl's own SigV4 (it signs the payload's hash but
-# does not send it: the header is ours); each within 60 s.
-s3() {
-    body=$1
-    shift
-    curl -sf --max-time 60 --aws-sigv4 "aws:amz:us-east-1:s3" --user "$(sed -n 1p "$keyfile"):$(sed -n 2p "$keyfile")" \
-        -H "x-amz-content-sha256: $(sha256sum "$body" | cut -d' ' -f1)" --data-binary "@$body" "$@"
-}
-: >"$work/empty"
-s3 "$work/empty" -o /dev/null -X PUT "$endpoint/zentu-load"
-# RadosGW makes its data pools at the first object and the first multipart
-# upload (about two seconds each): one of each before the clock runs.
-head -c 2097152 /dev/urandom >"$work/warm"
-upload=$(s3 "$work/empty" -X POST "$endpoint/zentu-load/warm?uploads=" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
-etag=$(s3 "$work/warm" -o /dev/null -D - -X PUT "$endpoint/zentu-load/warm?partNumber=1&uploadId=$upload" |
-    sed -n 's/^[Ee][Tt]ag: *//p' | tr -d '\r')
-printf '<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%s</ETag></Part></CompleteMultipartUpload>' \
-    "$etag" >"$work/complete.xml"
-s3 "$work/complete.xml" -o /dev/null -X POST "$endpoint/zentu-load/warm?uploadId=$upload"
+start_store "$work"
 mkdir -m 0700 "$work/data1"
 python3 -c 'import secrets; print(secrets.token_hex(32))' >"$work/data1/login-secret"
 chmod 0600 "$work/data1/login-secret"
@@ -99,12 +73,9 @@ for n in $(seq 1 "$serves"); do
         ${LOAD_SERVE_OPTIONS:-} >"$work/serve$n.out" 2>&1 &
     pids="$pids $!"
     pidargs="$pidargs --pid $!"
-    for _ in $(seq 1 1000); do
-        [ -f "$work/data$n/endpoints.json" ] && break
-        sleep 0.01
-    done
-    apis="$apis --api $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api"])' "$work/data$n/endpoints.json")"
-    storages="$storages --storage $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["storage"])' "$work/data$n/endpoints.json")"
+    wait_endpoints "$work/data$n"
+    apis="$apis --api $(endpoint_of "$work/data$n" api)"
+    storages="$storages --storage $(endpoint_of "$work/data$n" storage)"
 done
 # In the background so that a signal reaches the traps at once.
 # shellcheck disable=SC2086
