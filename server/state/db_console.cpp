@@ -3,20 +3,10 @@
 #include "state/db.h"
 
 #include "base/clock.h"
+#include "state/rowreaders.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
-
-namespace {
-
-const char* const kObjectColumns = "name, file_name, size, sha256, upload_id, stored_at, uid";
-
-ObjectRecord readObject(const SqlStatement& st)
-{
-    return ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.integer(5), st.text(6)};
-}
-
-} // namespace
 
 BackendDb::CancelResult BackendDb::cancelTask(int64_t logId)
 {

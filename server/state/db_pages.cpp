@@ -3,6 +3,7 @@
 // any depth and a listing never holds the whole table.
 #include "state/db.h"
 
+#include "state/rowreaders.h"
 #include "state/sqlpage.h"
 #include "state/sqlstatement.h"
 
@@ -72,22 +73,6 @@ void applyOrder(SqlPage& page, const SortColumn& sort, const PageRequest& reques
         page.after(request.cursor);
 }
 
-TaskRecord readTaskRow(const SqlStatement& st)
-{
-    TaskRecord t;
-    t.logId = st.integer(0);
-    t.taskId = st.text(1);
-    t.uid = st.text(2);
-    t.file = st.text(3);
-    t.size = st.integer(4);
-    t.state = st.text(5);
-    t.url = st.text(6);
-    t.reason = st.text(7);
-    t.createdAt = st.integer(8);
-    t.updatedAt = st.integer(9);
-    return t;
-}
-
 } // namespace
 
 std::vector<std::string> BackendDb::sortKeys(const std::string& listing)
@@ -114,8 +99,7 @@ bool BackendDb::taskPage(const TaskFilter& f, const PageRequest& request, Page<T
     auto c = m_pool.lease();
     const SortColumn& sort = *findSort(kTaskSorts, request.sort);
     const std::string column = sort.column == std::string("uid_order") ? uidOrder(c->dialect(), "uid") : sort.column;
-    SqlPage page("tasks", "log_id, task_id, uid, file, size, state, url, reason, created_at, updated_at", 10,
-                 "log_id", true);
+    SqlPage page("tasks", kTaskColumns, 10, "log_id", true);
     if (!f.uid.empty())
         page.where("uid = ?", {SqlValue::of(f.uid)});
     if (!f.state.empty())
@@ -124,52 +108,29 @@ bool BackendDb::taskPage(const TaskFilter& f, const PageRequest& request, Page<T
         page.where("task_id = ?", {SqlValue::of(f.taskId)});
     page.search({"task_id", "uid", "file", "reason", "url"}, f.search);
     applyOrder(page, sort, request, column);
-    return page.run(*c, [out](const SqlStatement& st) { out->rows.push_back(readTaskRow(st)); }, &out->last,
+    return page.run(*c, [out](const SqlStatement& st) { out->rows.push_back(readTask(st)); }, &out->last,
                     &out->more);
 }
 
 bool BackendDb::uploadPage(const UploadFilter& f, const PageRequest& request, Page<UploadRecord>* out)
 {
-    bool ok = false;
-    {
     auto c = m_pool.lease();
     const SortColumn& sort = *findSort(kUploadSorts, request.sort);
     const std::string column = sort.column == std::string("u.uid") ? uidOrder(c->dialect(), "u.uid") : sort.column;
     // Arrival order breaks ties (SQLite's rowid, PostgreSQL's created_order):
     // uploads begun in the same second list in the order they began.
-    SqlPage page("uploads u",
-                 "u.upload_id, u.name, u.uid, u.state, u.part_count, u.size, u.created_at, u.updated_at, "
-                 "(SELECT COUNT(*) FROM parts p WHERE p.upload_id = u.upload_id), "
-                 "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id), u.store_ref",
-                 11, c->dialect() == SqlDialect::Sqlite ? "u.rowid" : "u.created_order", true);
+    SqlPage page("uploads u", kUploadColumns, 12, c->dialect() == SqlDialect::Sqlite ? "u.rowid" : "u.created_order",
+                 true);
     if (!f.uid.empty())
         page.where("u.uid = ?", {SqlValue::of(f.uid)});
     if (!f.state.empty())
         page.where("u.state = ?", {SqlValue::of(f.state)});
     page.search({"u.name", "u.upload_id", "u.uid"}, f.search);
     applyOrder(page, sort, request, column);
-    ok = page.run(*c, [out](const SqlStatement& st) {
-        UploadRecord u;
-        u.uploadId = st.text(0);
-        u.name = st.text(1);
-        u.uid = st.text(2);
-        u.state = st.text(3);
-        u.partCount = st.integer(4);
-        u.size = st.integer(5);
-        u.createdAt = st.integer(6);
-        u.updatedAt = st.integer(7);
-        u.partsReceived = st.integer(8);
-        u.bytesReceived = st.integer(9);
-        u.storeRef = st.text(10);
-        out->rows.push_back(std::move(u));
-    }, &out->last, &out->more);
-    }
-    // The unbroken run of parts, as findUpload reads it (its own connection).
-    for (UploadRecord& u : out->rows) {
-        UploadRecord full;
-        if (findUpload(u.uploadId, &full))
-            u.contiguousParts = full.contiguousParts;
-    }
+    const bool ok = page.run(*c, [out](const SqlStatement& st) { out->rows.push_back(readUpload(st)); },
+                             &out->last, &out->more);
+    for (UploadRecord& u : out->rows)
+        u.contiguousParts = contiguousPartsOf(*c, u.uploadId);
     return ok;
 }
 
@@ -177,8 +138,7 @@ bool BackendDb::reportPage(const ReportFilter& f, const PageRequest& request, Pa
 {
     auto c = m_pool.lease();
     const SortColumn& sort = *findSort(kReportSorts, request.sort);
-    SqlPage page("reports", "id, kind, received_at_ms, code, message, data, uid, url, log_id, file, reason", 11,
-                 "id", true);
+    SqlPage page("reports", kReportColumns, 11, "id", true);
     if (!f.uid.empty())
         page.where("uid = ?", {SqlValue::of(f.uid)});
     if (!f.kind.empty())
@@ -187,21 +147,8 @@ bool BackendDb::reportPage(const ReportFilter& f, const PageRequest& request, Pa
         page.where("log_id = ?", {SqlValue::of(f.logId)});
     page.search({"reason", "url", "message", "file", "uid", "log_id"}, f.search);
     applyOrder(page, sort, request, sort.column);
-    return page.run(*c, [out](const SqlStatement& st) {
-        ReportRecord r;
-        r.id = st.integer(0);
-        r.kind = st.text(1);
-        r.receivedAtMs = st.integer(2);
-        r.code = static_cast<int>(st.integer(3));
-        r.message = st.text(4);
-        r.data = st.text(5);
-        r.uid = st.text(6);
-        r.url = st.text(7);
-        r.logId = st.text(8);
-        r.file = st.text(9);
-        r.reason = st.text(10);
-        out->rows.push_back(std::move(r));
-    }, &out->last, &out->more);
+    return page.run(*c, [out](const SqlStatement& st) { out->rows.push_back(readReport(st)); }, &out->last,
+                    &out->more);
 }
 
 bool BackendDb::hostPage(const ClientFilter& f, const PageRequest& request, Page<HostRecord>* out)
@@ -236,15 +183,13 @@ bool BackendDb::objectPage(const ObjectFilter& f, const PageRequest& request, Pa
 {
     auto c = m_pool.lease();
     const SortColumn& sort = *findSort(kObjectSorts, request.sort);
-    SqlPage page("objects", "name, file_name, size, sha256, upload_id, stored_at, uid", 7, "name", false);
+    SqlPage page("objects", kObjectColumns, 7, "name", false);
     if (!f.uid.empty())
         page.where("uid = ?", {SqlValue::of(f.uid)});
     page.search({"name"}, f.search);
     applyOrder(page, sort, request, sort.column);
-    return page.run(*c, [out](const SqlStatement& st) {
-        out->rows.push_back(ObjectRecord{st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4),
-                                         st.integer(5), st.text(6)});
-    }, &out->last, &out->more);
+    return page.run(*c, [out](const SqlStatement& st) { out->rows.push_back(readObject(st)); }, &out->last,
+                    &out->more);
 }
 
 std::set<std::string> BackendDb::storedObjectsAmong(const std::vector<std::string>& names)
@@ -296,11 +241,10 @@ std::vector<TaskRecord> BackendDb::tasksOf(const std::string& uid)
 {
     auto c = m_pool.lease();
     std::vector<TaskRecord> out;
-    SqlStatement st(*c, "SELECT log_id, task_id, uid, file, size, state, url, reason, created_at, updated_at "
-                        "FROM tasks WHERE uid = ? ORDER BY log_id");
+    SqlStatement st(*c, std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE uid = ? ORDER BY log_id");
     st.bind(1, uid);
     while (st.step())
-        out.push_back(readTaskRow(st));
+        out.push_back(readTask(st));
     return out;
 }
 

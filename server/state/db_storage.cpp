@@ -1,6 +1,7 @@
 // Tokens, multipart uploads, their parts and the stored objects.
 #include "state/db.h"
 
+#include "state/rowreaders.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
@@ -52,57 +53,16 @@ bool BackendDb::addUpload(const std::string& uploadId, const std::string& name, 
     return st.run();
 }
 
-namespace {
-
-const char* const kUploadQuery =
-    "SELECT u.upload_id, u.name, u.uid, u.state, u.part_count, u.size, u.created_at, u.updated_at, "
-    "(SELECT COUNT(*) FROM parts p WHERE p.upload_id = u.upload_id), "
-    "(SELECT COALESCE(SUM(p.size), 0) FROM parts p WHERE p.upload_id = u.upload_id), u.store_ref, u.completing_at "
-    "FROM uploads u";
-
-UploadRecord readUpload(const SqlStatement& st)
-{
-    UploadRecord u;
-    u.uploadId = st.text(0);
-    u.name = st.text(1);
-    u.uid = st.text(2);
-    u.state = st.text(3);
-    u.partCount = st.integer(4);
-    u.size = st.integer(5);
-    u.createdAt = st.integer(6);
-    u.updatedAt = st.integer(7);
-    u.partsReceived = st.integer(8);
-    u.bytesReceived = st.integer(9);
-    u.storeRef = st.text(10);
-    u.completingAt = st.integer(11);
-    return u;
-}
-
-int64_t contiguousFromZero(SqlConnection& db, const std::string& uploadId)
-{
-    SqlStatement st(db, "SELECT part_number FROM parts WHERE upload_id = ? ORDER BY part_number");
-    st.bind(1, uploadId);
-    int64_t expected = 0;
-    while (st.step()) {
-        if (st.integer(0) != expected)
-            break;
-        ++expected;
-    }
-    return expected;
-}
-
-} // namespace
-
 bool BackendDb::findUpload(const std::string& uploadId, UploadRecord* out)
 {
     auto c = m_pool.lease();
-    const std::string sql = std::string(kUploadQuery) + " WHERE u.upload_id = ?";
+    const std::string sql = std::string("SELECT ") + kUploadColumns + " FROM uploads u WHERE u.upload_id = ?";
     SqlStatement st(*c, sql.c_str());
     st.bind(1, uploadId);
     if (!st.step())
         return false;
     *out = readUpload(st);
-    out->contiguousParts = contiguousFromZero(*c, uploadId);
+    out->contiguousParts = contiguousPartsOf(*c, uploadId);
     return true;
 }
 
@@ -138,12 +98,13 @@ std::vector<UploadRecord> BackendDb::listUploads()
     std::vector<UploadRecord> out;
     // Arrival order: SQLite's rowid, PostgreSQL's created_order column.
     const char* arrival = c->dialect() == SqlDialect::Sqlite ? "u.rowid" : "u.created_order";
-    const std::string sql = std::string(kUploadQuery) + " ORDER BY u.created_at, " + arrival;
+    const std::string sql =
+        std::string("SELECT ") + kUploadColumns + " FROM uploads u ORDER BY u.created_at, " + arrival;
     SqlStatement st(*c, sql.c_str());
     while (st.step())
         out.push_back(readUpload(st));
     for (auto& u : out)
-        u.contiguousParts = contiguousFromZero(*c, u.uploadId);
+        u.contiguousParts = contiguousPartsOf(*c, u.uploadId);
     return out;
 }
 
@@ -206,18 +167,11 @@ void BackendDb::releaseCompletion(const std::string& uploadId)
 bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
 {
     auto c = m_pool.lease();
-    SqlStatement st(*c, "SELECT name, file_name, size, sha256, upload_id, stored_at, uid FROM objects "
-                             "WHERE name = ?");
+    SqlStatement st(*c, std::string("SELECT ") + kObjectColumns + " FROM objects WHERE name = ?");
     st.bind(1, name);
     if (!st.step())
         return false;
-    out->name = st.text(0);
-    out->fileName = st.text(1);
-    out->size = st.integer(2);
-    out->sha256 = st.text(3);
-    out->uploadId = st.text(4);
-    out->storedAt = st.integer(5);
-    out->uid = st.text(6);
+    *out = readObject(st);
     return true;
 }
 

@@ -1,34 +1,12 @@
 // Tasks and the report / failure requests received for them.
 #include "state/db.h"
 
+#include "state/rowreaders.h"
 #include "state/sqlstatement.h"
 
 #include "base/clock.h"
 
 namespace zb {
-
-namespace {
-
-const char* const kTaskColumns =
-    "log_id, task_id, uid, file, size, state, url, reason, created_at, updated_at";
-
-TaskRecord readTask(const SqlStatement& st)
-{
-    TaskRecord t;
-    t.logId = st.integer(0);
-    t.taskId = st.text(1);
-    t.uid = st.text(2);
-    t.file = st.text(3);
-    t.size = st.integer(4);
-    t.state = st.text(5);
-    t.url = st.text(6);
-    t.reason = st.text(7);
-    t.createdAt = st.integer(8);
-    t.updatedAt = st.integer(9);
-    return t;
-}
-
-} // namespace
 
 bool BackendDb::addTask(const std::string& taskId, const std::string& uid, const std::string& file,
                         int64_t size, int64_t* logId)
@@ -140,23 +118,9 @@ std::vector<ReportRecord> BackendDb::listReports()
 {
     auto c = m_pool.lease();
     std::vector<ReportRecord> out;
-    SqlStatement st(*c, "SELECT id, kind, received_at_ms, code, message, data, uid, url, log_id, "
-                             "file, reason FROM reports ORDER BY id");
-    while (st.step()) {
-        ReportRecord r;
-        r.id = st.integer(0);
-        r.kind = st.text(1);
-        r.receivedAtMs = st.integer(2);
-        r.code = static_cast<int>(st.integer(3));
-        r.message = st.text(4);
-        r.data = st.text(5);
-        r.uid = st.text(6);
-        r.url = st.text(7);
-        r.logId = st.text(8);
-        r.file = st.text(9);
-        r.reason = st.text(10);
-        out.push_back(std::move(r));
-    }
+    SqlStatement st(*c, std::string("SELECT ") + kReportColumns + " FROM reports ORDER BY id");
+    while (st.step())
+        out.push_back(readReport(st));
     return out;
 }
 
