@@ -58,21 +58,22 @@ bool BackendDb::findTask(int64_t logId, TaskRecord* out)
     return true;
 }
 
-bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone)
+namespace {
+
+// Runs `update` (binding value, now, logId) that moves a task out of any
+// state but done; a task that was done already keeps what it has and gives
+// true with *alreadyDone set.
+bool settleTask(SqlConnection& c, const char* update, const std::string& value, int64_t logId, bool* alreadyDone)
 {
     if (alreadyDone)
         *alreadyDone = false;
-    auto c = m_pool.lease();
-    // A done task keeps its first URL: a second report (a resend, or another
-    // client) must never point the task at another object.
-    SqlStatement st(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? "
-                        "WHERE log_id = ? AND state <> 'done'");
-    st.bind(1, url).bind(2, nowSeconds()).bind(3, logId);
+    SqlStatement st(c, update);
+    st.bind(1, value).bind(2, nowSeconds()).bind(3, logId);
     if (!st.run())
         return false;
-    if (c->changes() == 1)
+    if (c.changes() == 1)
         return true;
-    SqlStatement done(*c, "SELECT 1 FROM tasks WHERE log_id = ? AND state = 'done'");
+    SqlStatement done(c, "SELECT 1 FROM tasks WHERE log_id = ? AND state = 'done'");
     done.bind(1, logId);
     if (!done.step())
         return false;
@@ -81,27 +82,26 @@ bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alread
     return true;
 }
 
+} // namespace
+
+bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone)
+{
+    auto c = m_pool.lease();
+    // A done task keeps its first URL: a second report (a resend, or another
+    // client) must never point the task at another object.
+    return settleTask(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? "
+                          "WHERE log_id = ? AND state <> 'done'",
+                      url, logId, alreadyDone);
+}
+
 bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason, bool* alreadyDone)
 {
-    if (alreadyDone)
-        *alreadyDone = false;
     auto c = m_pool.lease();
     // One condition in the update itself, so a report and a failure of two
     // computers arriving together cannot undo the report.
-    SqlStatement st(*c, "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? "
-                        "WHERE log_id = ? AND state <> 'done'");
-    st.bind(1, reason).bind(2, nowSeconds()).bind(3, logId);
-    if (!st.run())
-        return false;
-    if (c->changes() == 1)
-        return true;
-    SqlStatement done(*c, "SELECT 1 FROM tasks WHERE log_id = ? AND state = 'done'");
-    done.bind(1, logId);
-    if (!done.step())
-        return false;
-    if (alreadyDone)
-        *alreadyDone = true;
-    return true;
+    return settleTask(*c, "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? "
+                          "WHERE log_id = ? AND state <> 'done'",
+                      reason, logId, alreadyDone);
 }
 
 bool BackendDb::addReport(const ReportRecord& r)
