@@ -24,22 +24,6 @@ constexpr size_t kMaxComment = 0xffff;
 constexpr uint64_t kMaxDirectoryBytes = 256ull * 1024 * 1024;
 constexpr size_t kWindowBytes = 1 << 20;
 
-uint16_t le16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-
 // Reads whole ranges, and only inside the archive's size.
 class RangeReader {
 public:

@@ -13,17 +13,6 @@ constexpr size_t kLocalSize = 30;
 // engine makes few requests, small enough to cost nothing per reader.
 constexpr size_t kInputBlock = 256 * 1024;
 
-uint32_t le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t le16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // Reads exactly `length` bytes at `offset`, or fails.
 bool readWhole(ObjectReader& reader, uint64_t offset, char* buffer, size_t length)
 {
