@@ -1,5 +1,7 @@
 #include "base/textutil.h"
 
+#include <cctype>
+
 namespace zb {
 
 bool parseUnsigned(const std::string& text, uint64_t max, uint64_t* out)
@@ -77,6 +79,22 @@ std::string escapeForLog(const std::string& text, size_t maxLength)
             out += "\\x";
             out.push_back(digits[c >> 4]);
             out.push_back(digits[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
     return out;

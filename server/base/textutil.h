@@ -14,6 +14,10 @@ bool isValidUtf8(const std::string& text);
 // printable ASCII are escaped, and long texts are cut at `maxLength`.
 std::string escapeForLog(const std::string& text, size_t maxLength = 200);
 
+// Every byte but RFC 3986's unreserved ones as %XX (capital hex): a query
+// value as S3's signature expects it, a file name in a header's filename*.
+std::string percentEncoded(const std::string& text);
+
 // An object name: [A-Za-z0-9._-], 1 to 200 characters, not "." or "..".
 bool isValidObjectName(const std::string& name);
 

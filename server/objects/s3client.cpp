@@ -205,22 +205,6 @@ S3Response S3Client::upload(const std::string& path, const std::string& query, i
     return response;
 }
 
-std::string s3Escape(const std::string& text)
-{
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> xmlValues(const std::string& xml, const std::string& tag)
 {
     std::vector<std::string> out;

@@ -64,8 +64,6 @@ private:
     std::vector<CURL*> m_idle;
 };
 
-// Percent-encodes a query value as the signature expects (RFC 3986).
-std::string s3Escape(const std::string& text);
 // The text of every <tag>...</tag> in an XML answer, in order, unescaped.
 std::vector<std::string> xmlValues(const std::string& xml, const std::string& tag);
 

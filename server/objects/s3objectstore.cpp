@@ -1,6 +1,7 @@
 #include "objects/s3objectstore.h"
 
 #include "base/files.h"
+#include "base/textutil.h"
 
 #include <curl/curl.h>
 
@@ -350,7 +351,7 @@ std::unique_ptr<PartSink> S3ObjectStore::openPart(const UploadRecord& upload, in
 {
     const std::string key = objectKeyFor(upload.name, upload.uploadId);
     const std::string query =
-        "partNumber=" + std::to_string(number + 1) + "&uploadId=" + s3Escape(upload.storeRef);
+        "partNumber=" + std::to_string(number + 1) + "&uploadId=" + percentEncoded(upload.storeRef);
     return std::make_unique<S3PartSink>(*m_client, objectPath(key), query,
                                         isPlainKey(key) && !upload.storeRef.empty());
 }
@@ -364,7 +365,7 @@ bool S3ObjectStore::listParts(const UploadRecord& upload, std::vector<PartRecord
     std::string marker = "0";
     for (;;) {
         // Parameters in sorted order, as the signature has them.
-        const std::string query = "max-parts=1000&part-number-marker=" + marker + "&uploadId=" + s3Escape(upload.storeRef);
+        const std::string query = "max-parts=1000&part-number-marker=" + marker + "&uploadId=" + percentEncoded(upload.storeRef);
         const S3Response r = m_client->request("GET", objectPath(key), query);
         if (!r.ok())
             return false;
@@ -391,7 +392,7 @@ bool S3ObjectStore::completeUpload(const UploadRecord& upload, const std::vector
         *error = "bad object key";
         return false;
     }
-    const S3Response r = m_client->request("POST", objectPath(objectKey), "uploadId=" + s3Escape(upload.storeRef),
+    const S3Response r = m_client->request("POST", objectPath(objectKey), "uploadId=" + percentEncoded(upload.storeRef),
                                            completeBody(parts), {"Content-Type: application/xml"});
     // S3 may answer 200 and still report an error in the body.
     if (!r.ok() || r.body.find("<Error>") != std::string::npos) {
@@ -417,7 +418,7 @@ void S3ObjectStore::dropUpload(const UploadRecord& upload, bool completed)
     const std::string key = objectKeyFor(upload.name, upload.uploadId);
     if (completed || !isPlainKey(key) || upload.storeRef.empty())
         return;
-    m_client->request("DELETE", objectPath(key), "uploadId=" + s3Escape(upload.storeRef));
+    m_client->request("DELETE", objectPath(key), "uploadId=" + percentEncoded(upload.storeRef));
 }
 
 int64_t S3ObjectStore::objectSize(const std::string& objectKey)
