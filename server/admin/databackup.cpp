@@ -6,7 +6,6 @@
 #include "objects/storagelock.h"
 #include "state/db.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,19 +27,8 @@ const char* const kBackupLockName = "backup.lock";
 
 bool isEmptyFolder(const std::string& path)
 {
-    DIR* dir = opendir(path.c_str());
-    if (!dir)
-        return false;
-    bool empty = true;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return empty;
+    bool opened = false;
+    return folderEntries(path, &opened).empty() && opened;
 }
 
 std::string parentOf(const std::string& path)

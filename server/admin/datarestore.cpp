@@ -5,7 +5,6 @@
 #include "base/files.h"
 #include "state/db.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,6 @@
 namespace zb {
 
 namespace {
-
-std::vector<std::string> entriesOf(const std::string& folder, bool* opened)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    *opened = dir != nullptr;
-    if (!dir)
-        return names;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 std::string parentOf(const std::string& path)
 {
@@ -48,8 +31,7 @@ void DataRestore::discard(const std::string& dataDir)
         removeTree(dataDir);
         return;
     }
-    bool opened = false;
-    for (const std::string& name : entriesOf(dataDir, &opened))
+    for (const std::string& name : folderEntries(dataDir))
         removeTree(joinPath(dataDir, name));
 }
 
@@ -91,7 +73,7 @@ BackupOutcome DataRestore::run(const std::string& fromDirIn, const std::string& 
     struct stat st {};
     if (::lstat(dataDir.c_str(), &st) == 0) {
         bool opened = false;
-        const bool empty = S_ISDIR(st.st_mode) && entriesOf(dataDir, &opened).empty() && opened;
+        const bool empty = S_ISDIR(st.st_mode) && folderEntries(dataDir, &opened).empty() && opened;
         if (!empty) {
             *error = dataDir + (fileExists(BackendDb::fileIn(dataDir)) ? " holds a database already" : " is not empty") +
                      "; restore fills a new or empty folder";

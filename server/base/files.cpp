@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,23 @@ void removeTree(const std::string& path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> folderEntries(const std::string& folder, bool* opened)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (opened)
+        *opened = dir != nullptr;
+    if (!dir)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 bool fileExists(const std::string& path)

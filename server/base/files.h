@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zb {
 
@@ -30,6 +31,10 @@ bool makeFolders(const std::string& path, unsigned mode = 0755);
 
 // Removes a folder tree we created ourselves; links inside are removed, never followed.
 void removeTree(const std::string& path);
+
+// The names in a folder but "." and ".."; *opened (when given) tells an
+// empty folder from one that cannot be read.
+std::vector<std::string> folderEntries(const std::string& folder, bool* opened = nullptr);
 
 bool fileExists(const std::string& path);
 // Size of a plain file, -1 when it is missing or not a plain file.

@@ -7,13 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace zb {
@@ -23,21 +20,6 @@ namespace {
 bool isTemporaryName(const std::string& name)
 {
     return name.find(".tmp-") != std::string::npos;
-}
-
-std::vector<std::string> entriesOf(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 bool isPlainKey(const std::string& key)
@@ -223,7 +205,7 @@ bool FileObjectStore::listParts(const UploadRecord& upload, std::vector<PartReco
     parts->clear();
     if (!isWellFormedUploadId(upload.uploadId))
         return false;
-    for (const auto& name : entriesOf(joinPath(m_uploads, upload.uploadId))) {
+    for (const auto& name : folderEntries(joinPath(m_uploads, upload.uploadId))) {
         const auto dot = name.find(".part");
         if (isTemporaryName(name) || dot == std::string::npos || dot == 0 || dot + 5 != name.size() ||
             name.find_first_not_of("0123456789") != dot)
@@ -316,17 +298,17 @@ void FileObjectStore::removeObject(const std::string& objectKey)
 
 void FileObjectStore::removeLeftovers(const std::function<bool(const std::string&)>& isLiveUpload)
 {
-    for (const auto& name : entriesOf(m_objects)) {
+    for (const auto& name : folderEntries(m_objects)) {
         if (isTemporaryName(name))
             ::unlink(joinPath(m_objects, name).c_str());
     }
-    for (const auto& upload : entriesOf(m_uploads)) {
+    for (const auto& upload : folderEntries(m_uploads)) {
         const std::string folder = joinPath(m_uploads, upload);
         if (isWellFormedUploadId(upload) && !isLiveUpload(upload)) {
             removeTree(folder);
             continue;
         }
-        for (const auto& name : entriesOf(folder)) {
+        for (const auto& name : folderEntries(folder)) {
             if (isTemporaryName(name))
                 ::unlink(joinPath(folder, name).c_str());
         }
