@@ -42,35 +42,13 @@ int exitFor(BackupOutcome outcome)
                                           : outcome == BackupOutcome::Refused ? kExitUsage : kExitFailed;
 }
 
-bool parseOnly(CommandLine& line, const Args& args, const char* usage, std::ostream& out, std::ostream& err,
-               int* code)
-{
-    std::string error;
-    if (!line.parse(args, &error)) {
-        err << "zentu-backend: " << error << "\n\n" << usage;
-        *code = kExitUsage;
-        return false;
-    }
-    if (line.has("--help")) {
-        out << usage;
-        *code = kExitOk;
-        return false;
-    }
-    if (!line.positional().empty()) {
-        err << "zentu-backend: unexpected argument \"" << line.positional().front() << "\"\n\n" << usage;
-        *code = kExitUsage;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int runBackup(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--data", "--to", "--db", "--objects", "--s3-endpoint", "--s3-key-file"}, {"--json", "--help"});
     int code = kExitOk;
-    if (!parseOnly(line, args, kBackupUsage, out, err, &code))
+    if (!parseArguments(line, args, kBackupUsage, out, err, &code))
         return code;
     if (line.value("--data").empty() || line.value("--to").empty()) {
         err << "zentu-backend: backup needs --data DIR and --to OUT\n\n" << kBackupUsage;
@@ -114,7 +92,7 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err)
 {
     CommandLine line({"--from", "--data", "--db", "--objects"}, {"--json", "--help"});
     int code = kExitOk;
-    if (!parseOnly(line, args, kRestoreUsage, out, err, &code))
+    if (!parseArguments(line, args, kRestoreUsage, out, err, &code))
         return code;
     if (line.has("--db") || line.has("--objects")) {
         err << "zentu-backend: restore makes an install on SQLite and the data folder's objects; PostgreSQL and "

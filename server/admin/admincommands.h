@@ -51,8 +51,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Parses `args` for a command; prints `usage` for --help (returning
-// kExitOk through `exitCode`) or an error with the usage line.
+// Parses `args` for a command that takes no positional arguments; prints
+// `usage` for --help (returning kExitOk through `exitCode`) or an error
+// with the usage line.
+bool parseArguments(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
+                    std::ostream& err, int* exitCode);
+// The same for a command on the data folder: --data DIR is required too.
 bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
                   std::ostream& err, int* exitCode);
 // Opens the database of --data (or --db); false (with a message) when it cannot.

@@ -103,8 +103,8 @@ bool pushMessage(BackendDb& db, const std::string& uid, int64_t appId, const std
 
 } // namespace
 
-bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
-                  std::ostream& err, int* exitCode)
+bool parseArguments(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
+                    std::ostream& err, int* exitCode)
 {
     std::string error;
     if (!line.parse(args, &error)) {
@@ -122,6 +122,14 @@ bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::o
         *exitCode = kExitUsage;
         return false;
     }
+    return true;
+}
+
+bool parseCommand(CommandLine& line, const Args& args, const char* usage, std::ostream& out,
+                  std::ostream& err, int* exitCode)
+{
+    if (!parseArguments(line, args, usage, out, err, exitCode))
+        return false;
     if (line.value("--data").empty()) {
         err << "zentu-backend: --data DIR is required\n\n" << usage;
         *exitCode = kExitUsage;
