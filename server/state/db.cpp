@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "state/sqlite.h"
+#include "state/sqlpool.h"
 #include "state/pgconnection.h"
 #include "state/pushlistener.h"
 #include "state/schemakeeper.h"
@@ -211,9 +212,17 @@ constexpr int kPostgresConnections = 8;
 
 } // namespace
 
-BackendDb::BackendDb() = default;
+BackendDb::BackendDb()
+    : m_pool(std::make_unique<SqlPool>())
+{
+}
 
 BackendDb::~BackendDb() = default;
+
+bool BackendDb::isShared() const
+{
+    return m_pool->dialect() == SqlDialect::Postgres;
+}
 
 std::string BackendDb::fileIn(const std::string& dataDir)
 {
@@ -242,7 +251,7 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, st
 
 bool BackendDb::open(const std::string& dataDir, const std::string& location, SchemaUse use, std::string* error)
 {
-    if (!m_pool.empty()) {
+    if (!m_pool->empty()) {
         if (error)
             *error = "the database is already open";
         return false;
@@ -255,7 +264,7 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, Sc
                 *error = "cannot connect to PostgreSQL: " + why;
             return false;
         }
-        m_pool.start(std::move(first), kPostgresConnections,
+        m_pool->start(std::move(first), kPostgresConnections,
                      [location] { return openPostgresConnection(location, nullptr); });
         m_location = location;
     } else if (!location.empty()) {
@@ -266,7 +275,7 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, Sc
         auto connection = std::make_unique<SqliteConnection>();
         if (!connection->open(fileIn(dataDir), error))
             return false;
-        m_pool.start(std::move(connection));
+        m_pool->start(std::move(connection));
         m_faultStamp = FaultGate::stampFileIn(dataDir);
         m_faultGate.watchStamp(m_faultStamp);
     }
@@ -275,7 +284,7 @@ bool BackendDb::open(const std::string& dataDir, const std::string& location, Sc
 
 bool BackendDb::createSchema(SchemaUse use, std::string* error)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SchemaKeeper keeper(*c, schemaFor(c->dialect() == SqlDialect::Postgres));
     std::string why;
     if (keeper.ensure(use, &why))
@@ -287,7 +296,7 @@ bool BackendDb::createSchema(SchemaUse use, std::string* error)
 
 bool BackendDb::answers(std::string* error)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT 1");
     if (st.step())
         return true;

@@ -4,7 +4,6 @@
 #include "state/pages.h"
 #include "state/records.h"
 #include "state/schemakeeper.h"
-#include "state/sqlpool.h"
 
 #include <cstdint>
 #include <map>
@@ -17,6 +16,7 @@
 namespace zb {
 
 class PushListener;
+class SqlPool;
 
 // The back end's state, shared by the server and the admin commands, in one
 // of two engines: an SQLite file in the data folder (WAL, busy time-out; the
@@ -52,7 +52,7 @@ public:
     // (`serve`) or only uses a current one (the rest; both make the tables
     // of an empty database). The two above only use.
     bool open(const std::string& dataDir, const std::string& location, SchemaUse use, std::string* error);
-    bool isShared() const { return m_pool.dialect() == SqlDialect::Postgres; }
+    bool isShared() const;
     // Whether the database answers a query now (readiness); the reason when not.
     bool answers(std::string* error);
 
@@ -201,7 +201,7 @@ public:
 private:
     bool createSchema(SchemaUse use, std::string* error);
 
-    SqlPool m_pool;
+    std::unique_ptr<SqlPool> m_pool; // behind the facade: callers never see the SQL layer
     std::string m_location; // of a PostgreSQL database
     std::unique_ptr<PushListener> m_listener; // made and used by waitForPushes' one caller
     FaultGate m_faultGate;

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "state/sqlpage.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
@@ -51,7 +52,7 @@ const char* const kMemberColumns =
 bool BackendDb::addCollection(CollectionRecord* collection, const std::vector<std::string>& uids,
                               std::vector<std::pair<std::string, int64_t>>* members)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     if (!tx.active())
         return false;
@@ -87,7 +88,7 @@ bool BackendDb::addCollection(CollectionRecord* collection, const std::vector<st
 
 bool BackendDb::findCollection(int64_t id, CollectionRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, std::string("SELECT ") + kCollectionColumns + " FROM collections WHERE id = ?");
     st.bind(1, id);
     if (!st.step())
@@ -98,7 +99,7 @@ bool BackendDb::findCollection(int64_t id, CollectionRecord* out)
 
 bool BackendDb::collectionPage(const PageRequest& request, Page<CollectionRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlPage page("collections", kCollectionColumns, 9, "id", true);
     page.orderBy("id", true, request.descending).limit(request.limit);
     if (request.hasCursor)
@@ -109,7 +110,7 @@ bool BackendDb::collectionPage(const PageRequest& request, Page<CollectionRecord
 
 std::vector<MemberRecord> BackendDb::members(int64_t collectionId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<MemberRecord> out;
     SqlStatement st(*c, std::string("SELECT ") + kMemberColumns + " FROM " + kMemberSource +
                             " WHERE collection_id = ? ORDER BY log_id");
@@ -121,7 +122,7 @@ std::vector<MemberRecord> BackendDb::members(int64_t collectionId)
 
 bool BackendDb::memberPage(const MemberFilter& f, const PageRequest& request, Page<MemberRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlPage page(kMemberSource, kMemberColumns, 11, "log_id", true);
     page.where("collection_id = ?", {SqlValue::of(f.collectionId)});
     if (!f.uid.empty())
@@ -139,7 +140,7 @@ std::vector<UploadRecord> BackendDb::receivingUploadsOfCollection(int64_t collec
 {
     std::vector<std::string> ids;
     {
-        auto c = m_pool.lease();
+        auto c = m_pool->lease();
         SqlStatement st(*c, "SELECT u.upload_id FROM uploads u JOIN collection_members m ON m.uid = u.uid "
                             "WHERE m.collection_id = ? AND u.state = 'receiving'");
         st.bind(1, collectionId);
@@ -157,7 +158,7 @@ std::vector<UploadRecord> BackendDb::receivingUploadsOfCollection(int64_t collec
 
 int BackendDb::endCollection(int64_t collectionId, const std::string& state)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     SqlStatement tasks(*c, "UPDATE tasks SET state = ?, updated_at = ? WHERE state = 'pending' AND log_id IN "
                            "(SELECT log_id FROM collection_members WHERE collection_id = ?)");
@@ -174,7 +175,7 @@ int BackendDb::endCollection(int64_t collectionId, const std::string& state)
 
 std::vector<int64_t> BackendDb::collectionsExpiredBy(int64_t now)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<int64_t> out;
     SqlStatement st(*c, "SELECT id FROM collections WHERE state = 'open' AND expires_at <= ? ORDER BY id");
     st.bind(1, now);
@@ -185,7 +186,7 @@ std::vector<int64_t> BackendDb::collectionsExpiredBy(int64_t now)
 
 std::vector<std::string> BackendDb::usersPolledSince(int64_t sinceMs, int64_t limit)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<std::string> out;
     SqlStatement st(*c, "SELECT uid FROM clients GROUP BY uid HAVING MAX(last_poll_ms) >= ? ORDER BY uid LIMIT " +
                             std::to_string(limit));
@@ -199,7 +200,7 @@ bool BackendDb::noteTasksListed(const std::vector<int64_t>& logIds, int64_t nowM
 {
     if (logIds.empty())
         return true;
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     if (!tx.active())
         return false;
@@ -216,7 +217,7 @@ bool BackendDb::noteTasksListed(const std::vector<int64_t>& logIds, int64_t nowM
 
 int64_t BackendDb::taskListedAt(int64_t logId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT first_at_ms FROM task_listings WHERE log_id = ?");
     st.bind(1, logId);
     return st.step() ? st.integer(0) : 0;
@@ -224,7 +225,7 @@ int64_t BackendDb::taskListedAt(int64_t logId)
 
 int64_t BackendDb::lastPollOf(const std::string& uid)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT MAX(last_poll_ms) FROM clients WHERE uid = ?");
     st.bind(1, uid);
     return st.step() && !st.isNull(0) ? st.integer(0) : 0;

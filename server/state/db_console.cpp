@@ -4,13 +4,14 @@
 
 #include "base/clock.h"
 #include "state/rowreaders.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
 
 BackendDb::CancelResult BackendDb::cancelTask(int64_t logId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "UPDATE tasks SET state = 'cancelled', updated_at = ? "
                              "WHERE log_id = ? AND state = 'pending'");
     st.bind(1, nowSeconds()).bind(2, logId);
@@ -23,7 +24,7 @@ BackendDb::CancelResult BackendDb::cancelTask(int64_t logId)
 
 std::vector<ObjectRecord> BackendDb::listObjects()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<ObjectRecord> out;
     SqlStatement st(*c, std::string("SELECT ") + kObjectColumns + " FROM objects ORDER BY stored_at, name");
     while (st.step())
@@ -33,7 +34,7 @@ std::vector<ObjectRecord> BackendDb::listObjects()
 
 bool BackendDb::removeObject(const std::string& name, ObjectRecord* removed)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     SqlStatement find(*c, std::string("SELECT ") + kObjectColumns + " FROM objects WHERE name = ?");
     find.bind(1, name);
@@ -48,7 +49,7 @@ bool BackendDb::removeObject(const std::string& name, ObjectRecord* removed)
 
 bool BackendDb::moveObject(const std::string& name, const std::string& fromFile, const std::string& toFile)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "UPDATE objects SET file_name = ? WHERE name = ? AND file_name = ?");
     st.bind(1, toFile).bind(2, name).bind(3, fromFile);
     return st.run() && c->changes() == 1;
@@ -70,19 +71,19 @@ std::vector<std::string> texts(SqlConnection& db, const char* sql, int64_t time)
 
 std::vector<std::string> BackendDb::objectsStoredBefore(int64_t time)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     return texts(*c, "SELECT name FROM objects WHERE stored_at < ? ORDER BY stored_at", time);
 }
 
 std::vector<std::string> BackendDb::incompleteUploadsCreatedBefore(int64_t time)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     return texts(*c, "SELECT upload_id FROM uploads WHERE state = 'receiving' AND created_at < ?", time);
 }
 
 std::vector<std::pair<std::string, int64_t>> BackendDb::lastPartTimes()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<std::pair<std::string, int64_t>> out;
     SqlStatement st(*c, "SELECT upload_id, MAX(received_at) FROM parts GROUP BY upload_id");
     while (st.step())
@@ -92,7 +93,7 @@ std::vector<std::pair<std::string, int64_t>> BackendDb::lastPartTimes()
 
 bool BackendDb::notePolls(const std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>>& polls)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     if (!tx.active())
         return false;
@@ -109,7 +110,7 @@ bool BackendDb::notePolls(const std::map<std::pair<std::string, int64_t>, std::p
 
 bool BackendDb::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO clients(uid, app_id, last_poll_ms, polls) VALUES(?, ?, ?, 1) "
                              "ON CONFLICT(uid, app_id) DO UPDATE SET last_poll_ms = excluded.last_poll_ms, "
                              "polls = clients.polls + 1");
@@ -119,7 +120,7 @@ bool BackendDb::notePoll(const std::string& uid, int64_t appId, int64_t nowMs)
 
 std::vector<ClientRecord> BackendDb::listClients()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<ClientRecord> out;
     SqlStatement st(*c, "SELECT uid, app_id, last_poll_ms, polls FROM clients "
                              "ORDER BY last_poll_ms DESC, uid, app_id");
@@ -130,7 +131,7 @@ std::vector<ClientRecord> BackendDb::listClients()
 
 bool BackendDb::setSetting(const std::string& key, const std::string& value)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO settings(key, value) VALUES(?, ?) "
                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     st.bind(1, key).bind(2, value);
@@ -139,7 +140,7 @@ bool BackendDb::setSetting(const std::string& key, const std::string& value)
 
 std::string BackendDb::setting(const std::string& key, const std::string& fallback)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT value FROM settings WHERE key = ?");
     st.bind(1, key);
     return st.step() ? st.text(0) : fallback;

@@ -3,13 +3,14 @@
 #include "state/db.h"
 
 #include "state/sqlpage.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
 
 bool BackendDb::addOperator(const OperatorRecord& op)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO operators(name, role, token_hash, created_at) VALUES(?, ?, ?, ?) "
                         "ON CONFLICT(name) DO NOTHING");
     st.bind(1, op.name).bind(2, op.role).bind(3, op.tokenHash).bind(4, op.createdAt);
@@ -18,7 +19,7 @@ bool BackendDb::addOperator(const OperatorRecord& op)
 
 bool BackendDb::findOperatorByToken(const std::string& tokenHash, OperatorRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT name, role, token_hash, created_at FROM operators WHERE token_hash = ?");
     st.bind(1, tokenHash);
     if (!st.step())
@@ -29,7 +30,7 @@ bool BackendDb::findOperatorByToken(const std::string& tokenHash, OperatorRecord
 
 std::vector<OperatorRecord> BackendDb::listOperators()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<OperatorRecord> out;
     SqlStatement st(*c, "SELECT name, role, token_hash, created_at FROM operators ORDER BY name");
     while (st.step())
@@ -39,7 +40,7 @@ std::vector<OperatorRecord> BackendDb::listOperators()
 
 bool BackendDb::removeOperator(const std::string& name)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "DELETE FROM operators WHERE name = ?");
     st.bind(1, name);
     return st.run() && c->changes() == 1;
@@ -47,7 +48,7 @@ bool BackendDb::removeOperator(const std::string& name)
 
 bool BackendDb::addAudit(const AuditRecord& r)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO audit(at_ms, actor, role, action, target, address, detail) "
                         "VALUES(?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, r.atMs).bind(2, r.actor).bind(3, r.role).bind(4, r.action).bind(5, r.target).bind(6, r.address);
@@ -57,7 +58,7 @@ bool BackendDb::addAudit(const AuditRecord& r)
 
 bool BackendDb::auditPage(const AuditFilter& f, const PageRequest& request, Page<AuditRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlPage page("audit", "id, at_ms, actor, role, action, target, address, detail", 8, "id", true);
     if (!f.actor.empty())
         page.where("actor = ?", {SqlValue::of(f.actor)});
@@ -75,7 +76,7 @@ bool BackendDb::auditPage(const AuditFilter& f, const PageRequest& request, Page
 
 void BackendDb::removeAuditBefore(int64_t timeMs)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "DELETE FROM audit WHERE at_ms < ?");
     st.bind(1, timeMs);
     st.run();

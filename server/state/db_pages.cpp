@@ -5,6 +5,7 @@
 
 #include "state/rowreaders.h"
 #include "state/sqlpage.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 #include <set>
@@ -96,7 +97,7 @@ std::vector<std::string> BackendDb::sortKeys(const std::string& listing)
 
 bool BackendDb::taskPage(const TaskFilter& f, const PageRequest& request, Page<TaskRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const SortColumn& sort = *findSort(kTaskSorts, request.sort);
     const std::string column = sort.column == std::string("uid_order") ? uidOrder(c->dialect(), "uid") : sort.column;
     SqlPage page("tasks", kTaskColumns, 10, "log_id", true);
@@ -114,7 +115,7 @@ bool BackendDb::taskPage(const TaskFilter& f, const PageRequest& request, Page<T
 
 bool BackendDb::uploadPage(const UploadFilter& f, const PageRequest& request, Page<UploadRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const SortColumn& sort = *findSort(kUploadSorts, request.sort);
     const std::string column = sort.column == std::string("u.uid") ? uidOrder(c->dialect(), "u.uid") : sort.column;
     // Arrival order breaks ties (SQLite's rowid, PostgreSQL's created_order):
@@ -136,7 +137,7 @@ bool BackendDb::uploadPage(const UploadFilter& f, const PageRequest& request, Pa
 
 bool BackendDb::reportPage(const ReportFilter& f, const PageRequest& request, Page<ReportRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const SortColumn& sort = *findSort(kReportSorts, request.sort);
     SqlPage page("reports", kReportColumns, 11, "id", true);
     if (!f.uid.empty())
@@ -153,7 +154,7 @@ bool BackendDb::reportPage(const ReportFilter& f, const PageRequest& request, Pa
 
 bool BackendDb::hostPage(const ClientFilter& f, const PageRequest& request, Page<HostRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const SortColumn& sort = *findSort(kHostSorts, request.sort);
     const std::string column = sort.column == std::string("uid_order") ? uidOrder(c->dialect(), "uid") : sort.column;
     // A user's host polls with two application ids (the collector and the
@@ -181,7 +182,7 @@ bool BackendDb::hostPage(const ClientFilter& f, const PageRequest& request, Page
 
 bool BackendDb::objectPage(const ObjectFilter& f, const PageRequest& request, Page<ObjectRecord>* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const SortColumn& sort = *findSort(kObjectSorts, request.sort);
     SqlPage page("objects", kObjectColumns, 7, "name", false);
     if (!f.uid.empty())
@@ -194,7 +195,7 @@ bool BackendDb::objectPage(const ObjectFilter& f, const PageRequest& request, Pa
 
 std::set<std::string> BackendDb::storedObjectsAmong(const std::vector<std::string>& names)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::set<std::string> out;
     for (const std::string& name : names) {
         SqlStatement st(*c, "SELECT 1 FROM objects WHERE name = ?");
@@ -207,7 +208,7 @@ std::set<std::string> BackendDb::storedObjectsAmong(const std::vector<std::strin
 
 std::map<std::string, int64_t> BackendDb::lastPartTimesOf(const std::vector<std::string>& uploadIds)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::map<std::string, int64_t> out;
     for (const std::string& id : uploadIds) {
         SqlStatement st(*c, "SELECT MAX(received_at) FROM parts WHERE upload_id = ?");
@@ -223,7 +224,7 @@ std::vector<UploadRecord> BackendDb::receivingUploadsOf(const std::string& uid)
     std::vector<UploadRecord> out;
     std::vector<std::string> ids;
     {
-        auto c = m_pool.lease();
+        auto c = m_pool->lease();
         SqlStatement st(*c, "SELECT upload_id FROM uploads WHERE uid = ? AND state = 'receiving'");
         st.bind(1, uid);
         while (st.step())
@@ -239,7 +240,7 @@ std::vector<UploadRecord> BackendDb::receivingUploadsOf(const std::string& uid)
 
 std::vector<TaskRecord> BackendDb::tasksOf(const std::string& uid)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<TaskRecord> out;
     SqlStatement st(*c, std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE uid = ? ORDER BY log_id");
     st.bind(1, uid);

@@ -3,6 +3,7 @@
 
 #include "state/faultgate.h"
 #include "state/pushlistener.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
@@ -10,7 +11,7 @@ namespace zb {
 bool BackendDb::addPush(const std::string& uid, int64_t appId, const std::string& data, int64_t now,
                         int64_t* seq)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     // Readers take new pushes by row id ("every row above the last one
     // seen"), which needs rows to commit in id order. SQLite writes one at a
@@ -46,7 +47,7 @@ bool BackendDb::addPush(const std::string& uid, int64_t appId, const std::string
 std::vector<PushMessage> BackendDb::pushSince(const std::string& uid, int64_t appId, int64_t since,
                                               int limit)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<PushMessage> out;
     SqlStatement st(*c, "SELECT seq, data FROM push WHERE uid = ? AND app_id = ? AND seq > ? "
                              "ORDER BY seq LIMIT ?");
@@ -58,7 +59,7 @@ std::vector<PushMessage> BackendDb::pushSince(const std::string& uid, int64_t ap
 
 int64_t BackendDb::lastPush(const std::string& uid, int64_t appId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT COALESCE(MAX(last_seq), 0) FROM push_counters WHERE uid = ? AND app_id = ?");
     st.bind(1, uid).bind(2, appId);
     return st.step() ? st.integer(0) : 0;
@@ -66,7 +67,7 @@ int64_t BackendDb::lastPush(const std::string& uid, int64_t appId)
 
 int64_t BackendDb::pushHighWater()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT COALESCE(MAX(id), 0) FROM push");
     return st.step() ? st.integer(0) : 0;
 }
@@ -85,7 +86,7 @@ std::vector<PushRow> readPushRows(SqlStatement& st)
 
 std::vector<PushRow> BackendDb::pushRowsBetween(int64_t afterId, int64_t upTo, int limit)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT id, uid, app_id, seq, data FROM push WHERE id > ? AND id <= ? ORDER BY id LIMIT ?");
     st.bind(1, afterId).bind(2, upTo).bind(3, static_cast<int64_t>(limit));
     return readPushRows(st);
@@ -96,7 +97,7 @@ std::vector<PushRow> BackendDb::pushRowsIn(const std::vector<int64_t>& ids)
     std::vector<PushRow> out;
     if (ids.empty())
         return out;
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::string sql = "SELECT id, uid, app_id, seq, data FROM push WHERE id IN (?";
     for (size_t i = 1; i < ids.size(); ++i)
         sql += ", ?";
@@ -108,7 +109,7 @@ std::vector<PushRow> BackendDb::pushRowsIn(const std::vector<int64_t>& ids)
 
 bool BackendDb::addFault(const std::string& kind, const std::string& action, int64_t value, int64_t count)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const bool postgres = c->dialect() == SqlDialect::Postgres;
     SqlTransaction tx(*c);
     SqlStatement st(*c, "INSERT INTO faults(kind, action, value, remaining) VALUES(?, ?, ?, ?)");
@@ -131,7 +132,7 @@ bool BackendDb::takeFault(const std::string& kind, FaultRecord* out)
     uint64_t ticket = 0;
     if (!m_faultGate.mustLook(&ticket))
         return false;
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     // A plain read first: requests without a fault waiting never write.
     {
         SqlStatement any(*c, "SELECT 1 FROM faults WHERE remaining > 0 LIMIT 1");
@@ -160,7 +161,7 @@ bool BackendDb::takeFault(const std::string& kind, FaultRecord* out)
 
 std::vector<FaultRecord> BackendDb::listFaults()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<FaultRecord> out;
     SqlStatement st(*c, "SELECT id, kind, action, value, remaining FROM faults WHERE remaining > 0 "
                              "ORDER BY id");
@@ -171,7 +172,7 @@ std::vector<FaultRecord> BackendDb::listFaults()
 
 int BackendDb::clearFaults()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "DELETE FROM faults");
     return st.run() ? c->changes() : 0;
 }

@@ -2,13 +2,14 @@
 #include "state/db.h"
 
 #include "state/rowreaders.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 namespace zb {
 
 bool BackendDb::addToken(const std::string& tokenHash, const TokenRecord& token)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO tokens(token_hash, name, uid, expires_at) VALUES(?, ?, ?, ?)");
     st.bind(1, tokenHash).bind(2, token.name).bind(3, token.uid).bind(4, token.expiresAt);
     return st.run();
@@ -16,7 +17,7 @@ bool BackendDb::addToken(const std::string& tokenHash, const TokenRecord& token)
 
 bool BackendDb::findToken(const std::string& tokenHash, TokenRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "SELECT name, uid, expires_at FROM tokens WHERE token_hash = ?");
     st.bind(1, tokenHash);
     if (!st.step())
@@ -29,7 +30,7 @@ bool BackendDb::findToken(const std::string& tokenHash, TokenRecord* out)
 
 int BackendDb::expireAllTokens(int64_t now)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "UPDATE tokens SET expires_at = ? WHERE expires_at > ?");
     st.bind(1, now).bind(2, now);
     return st.run() ? c->changes() : 0;
@@ -37,7 +38,7 @@ int BackendDb::expireAllTokens(int64_t now)
 
 void BackendDb::removeTokensExpiredBefore(int64_t time)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "DELETE FROM tokens WHERE expires_at < ?");
     st.bind(1, time);
     st.run();
@@ -46,7 +47,7 @@ void BackendDb::removeTokensExpiredBefore(int64_t time)
 bool BackendDb::addUpload(const std::string& uploadId, const std::string& name, const std::string& uid,
                           int64_t now, const std::string& storeRef)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO uploads(upload_id, name, uid, created_at, updated_at, store_ref) "
                         "VALUES(?, ?, ?, ?, ?, ?)");
     st.bind(1, uploadId).bind(2, name).bind(3, uid).bind(4, now).bind(5, now).bind(6, storeRef);
@@ -55,7 +56,7 @@ bool BackendDb::addUpload(const std::string& uploadId, const std::string& name, 
 
 bool BackendDb::findUpload(const std::string& uploadId, UploadRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const std::string sql = std::string("SELECT ") + kUploadColumns + " FROM uploads u WHERE u.upload_id = ?";
     SqlStatement st(*c, sql.c_str());
     st.bind(1, uploadId);
@@ -69,7 +70,7 @@ bool BackendDb::findUpload(const std::string& uploadId, UploadRecord* out)
 bool BackendDb::recordPart(const std::string& uploadId, int64_t number, int64_t size, int64_t now,
                            const std::string& etag)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     SqlStatement part(*c, "INSERT INTO parts(upload_id, part_number, size, received_at, etag) "
                           "VALUES(?, ?, ?, ?, ?) ON CONFLICT(upload_id, part_number) "
@@ -83,7 +84,7 @@ bool BackendDb::recordPart(const std::string& uploadId, int64_t number, int64_t 
 
 std::vector<PartRecord> BackendDb::parts(const std::string& uploadId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<PartRecord> out;
     SqlStatement st(*c, "SELECT part_number, size, etag FROM parts WHERE upload_id = ? ORDER BY part_number");
     st.bind(1, uploadId);
@@ -94,7 +95,7 @@ std::vector<PartRecord> BackendDb::parts(const std::string& uploadId)
 
 std::vector<UploadRecord> BackendDb::listUploads()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<UploadRecord> out;
     // Arrival order: SQLite's rowid, PostgreSQL's created_order column.
     const char* arrival = c->dialect() == SqlDialect::Sqlite ? "u.rowid" : "u.created_order";
@@ -110,7 +111,7 @@ std::vector<UploadRecord> BackendDb::listUploads()
 
 std::vector<std::string> BackendDb::uploadsIdleSince(int64_t time)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<std::string> out;
     SqlStatement st(*c, "SELECT upload_id FROM uploads WHERE state = 'receiving' AND updated_at < ?");
     st.bind(1, time);
@@ -121,7 +122,7 @@ std::vector<std::string> BackendDb::uploadsIdleSince(int64_t time)
 
 bool BackendDb::removeUpload(const std::string& uploadId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "DELETE FROM uploads WHERE upload_id = ?");
     st.bind(1, uploadId);
     return st.run();
@@ -129,7 +130,7 @@ bool BackendDb::removeUpload(const std::string& uploadId)
 
 bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t now)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlTransaction tx(*c);
     SqlStatement object(*c, "INSERT INTO objects(name, file_name, size, sha256, upload_id, stored_at, uid) "
                                  "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET "
@@ -147,7 +148,7 @@ bool BackendDb::storeObject(const ObjectRecord& o, int64_t partCount, int64_t no
 
 bool BackendDb::claimCompletion(const std::string& uploadId, int64_t now, int64_t staleBefore)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     // One row changes for one caller: the database decides, whichever
     // process asks.
     SqlStatement st(*c, "UPDATE uploads SET completing_at = ? WHERE upload_id = ? AND state = 'receiving' "
@@ -158,7 +159,7 @@ bool BackendDb::claimCompletion(const std::string& uploadId, int64_t now, int64_
 
 void BackendDb::releaseCompletion(const std::string& uploadId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "UPDATE uploads SET completing_at = 0 WHERE upload_id = ? AND state = 'receiving'");
     st.bind(1, uploadId);
     st.run();
@@ -166,7 +167,7 @@ void BackendDb::releaseCompletion(const std::string& uploadId)
 
 bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, std::string("SELECT ") + kObjectColumns + " FROM objects WHERE name = ?");
     st.bind(1, name);
     if (!st.step())
@@ -177,7 +178,7 @@ bool BackendDb::findObject(const std::string& name, ObjectRecord* out)
 
 std::vector<std::string> BackendDb::nameHolders(const std::string& name)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<std::string> out;
     SqlStatement st(*c, "SELECT uid FROM uploads WHERE name = ? UNION SELECT uid FROM objects WHERE name = ?");
     st.bind(1, name).bind(2, name);

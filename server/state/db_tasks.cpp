@@ -2,6 +2,7 @@
 #include "state/db.h"
 
 #include "state/rowreaders.h"
+#include "state/sqlpool.h"
 #include "state/sqlstatement.h"
 
 #include "base/clock.h"
@@ -11,7 +12,7 @@ namespace zb {
 bool BackendDb::addTask(const std::string& taskId, const std::string& uid, const std::string& file,
                         int64_t size, int64_t* logId)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const int64_t now = nowSeconds();
     SqlStatement st(*c, "INSERT INTO tasks(task_id, uid, file, size, created_at, updated_at) "
                         "VALUES(?, ?, ?, ?, ?, ?) RETURNING log_id");
@@ -24,7 +25,7 @@ bool BackendDb::addTask(const std::string& taskId, const std::string& uid, const
 
 std::vector<TaskRecord> BackendDb::pendingTasks(const std::string& uid)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<TaskRecord> out;
     const std::string sql = std::string("SELECT ") + kTaskColumns +
                             " FROM tasks WHERE uid = ? AND state = 'pending' ORDER BY log_id";
@@ -37,7 +38,7 @@ std::vector<TaskRecord> BackendDb::pendingTasks(const std::string& uid)
 
 std::vector<TaskRecord> BackendDb::listTasks()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<TaskRecord> out;
     const std::string sql = std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY log_id";
     SqlStatement st(*c, sql.c_str());
@@ -48,7 +49,7 @@ std::vector<TaskRecord> BackendDb::listTasks()
 
 bool BackendDb::findTask(int64_t logId, TaskRecord* out)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     const std::string sql = std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE log_id = ?";
     SqlStatement st(*c, sql.c_str());
     st.bind(1, logId);
@@ -86,7 +87,7 @@ bool settleTask(SqlConnection& c, const char* update, const std::string& value, 
 
 bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alreadyDone)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     // A done task keeps its first URL: a second report (a resend, or another
     // client) must never point the task at another object.
     return settleTask(*c, "UPDATE tasks SET state = 'done', url = ?, updated_at = ? "
@@ -96,7 +97,7 @@ bool BackendDb::markTaskDone(int64_t logId, const std::string& url, bool* alread
 
 bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason, bool* alreadyDone)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     // One condition in the update itself, so a report and a failure of two
     // computers arriving together cannot undo the report.
     return settleTask(*c, "UPDATE tasks SET state = 'failed', reason = ?, updated_at = ? "
@@ -106,7 +107,7 @@ bool BackendDb::markTaskFailed(int64_t logId, const std::string& reason, bool* a
 
 bool BackendDb::addReport(const ReportRecord& r)
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     SqlStatement st(*c, "INSERT INTO reports(kind, received_at_ms, code, message, data, uid, url, "
                              "log_id, file, reason) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, r.kind).bind(2, r.receivedAtMs).bind(3, static_cast<int64_t>(r.code)).bind(4, r.message);
@@ -116,7 +117,7 @@ bool BackendDb::addReport(const ReportRecord& r)
 
 std::vector<ReportRecord> BackendDb::listReports()
 {
-    auto c = m_pool.lease();
+    auto c = m_pool->lease();
     std::vector<ReportRecord> out;
     SqlStatement st(*c, std::string("SELECT ") + kReportColumns + " FROM reports ORDER BY id");
     while (st.step())

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "state/sqlconnection.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zb {
+
+class SqlConnection;
 
 // What a process that opens the state may do to its tables.
 enum class SchemaUse {
