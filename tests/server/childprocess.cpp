@@ -48,6 +48,12 @@ bool ChildProcess::start(const std::string& program, const QStringList& args)
 {
     if (!m_out || !m_err || running())
         return false;
+    // Started again after an earlier run ended: that run's pipe goes.
+    if (m_outPipe >= 0) {
+        ::close(m_outPipe);
+        m_outPipe = -1;
+    }
+    m_exitCode = -1;
     std::vector<std::string> words{program};
     for (const QString& a : args)
         words.push_back(a.toStdString());

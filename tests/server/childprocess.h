@@ -22,7 +22,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts `program` with these arguments; it dies with the test.
+    // Starts `program` with these arguments; it dies with the test. Once a run
+    // has ended, the same object may start another.
     bool start(const std::string& program, const QStringList& args);
     // Waits up to `ms` for its first output on standard output (or its end).
     bool waitForOutput(int ms);

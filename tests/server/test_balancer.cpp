@@ -4,6 +4,7 @@
 // again, one process after the other) while clients long-poll and upload
 // loses no push and no upload.
 #include "backendfixture.h"
+#include "childprocess.h"
 #include "closedport.h"
 #include "shareddaemons.h"
 
@@ -13,16 +14,13 @@
 #include "protocol/tickets.h"
 #include "state/db.h"
 
-#include <QProcess>
 #include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -49,7 +47,7 @@ constexpr int kUploaders = 4;
 struct Backend {
     std::string name;
     TempDir dir;
-    QProcess process;
+    ChildProcess process;
     int apiPort = 0;
     int storagePort = 0;
 };
@@ -96,7 +94,7 @@ protected:
         }
         for (auto& b : m_backends)
             stop(*b);
-        if (m_haproxy.state() != QProcess::NotRunning) {
+        if (m_haproxy.running()) {
             m_haproxy.terminate();
             if (!m_haproxy.waitForFinished(10000))
                 m_haproxy.kill();
@@ -106,8 +104,8 @@ protected:
 
     void start(Backend& b)
     {
-        b.process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        b.process.start(ZENTU_BACKEND_EXE,
+        // A child that dies with the test, by a plain fork (see childprocess.h).
+        const bool started = b.process.start(ZENTU_BACKEND_EXE,
                         QStringList{"serve", "--data", b.dir.path(), "--api-port", QString::number(b.apiPort),
                                     "--storage-port", QString::number(b.storagePort), "--db",
                                     QString::fromStdString(m_db), "--objects", QString::fromStdString(m_objects.location),
@@ -117,13 +115,14 @@ protected:
                                     QString::fromStdString(m_shared.path().toStdString() + "/objects-key"),
                                     "--public-api", QString("http://127.0.0.1:%1").arg(m_apiPort), "--public-storage",
                                     QString("127.0.0.1:%1").arg(m_storagePort)});
-        ASSERT_TRUE(b.process.waitForStarted(5000));
-        ASSERT_TRUE(b.process.waitForReadyRead(30000)) << b.process.readAllStandardError().toStdString();
+        ASSERT_TRUE(started);
+        // The line on standard output comes once both listeners are up.
+        ASSERT_TRUE(b.process.waitForOutput(30000)) << b.process.standardError();
     }
 
     void stop(Backend& b)
     {
-        if (b.process.state() == QProcess::NotRunning)
+        if (!b.process.running())
             return;
         b.process.terminate();
         if (!b.process.waitForFinished(40000))
@@ -157,12 +156,10 @@ protected:
                    << " inter 300ms fall 3 rise 2\n";
         const std::string path = m_shared.path().toStdString() + "/haproxy.cfg";
         std::ofstream(path) << config.str();
-        m_haproxy.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         // Its log in a file: a pipe nobody reads would stop it once full.
-        m_haproxy.setProcessChannelMode(QProcess::MergedChannels);
-        m_haproxy.setStandardOutputFile(m_shared.path() + "/haproxy.log");
-        m_haproxy.start("/usr/sbin/haproxy", QStringList{"-db", "-f", QString::fromStdString(path)});
-        ASSERT_TRUE(m_haproxy.waitForStarted(5000));
+        ASSERT_TRUE(m_haproxy.start("/bin/sh", QStringList{"-c", "exec /usr/sbin/haproxy -db -f \"$0\" >\"$1\" 2>&1",
+                                                           QString::fromStdString(path),
+                                                           m_shared.path() + "/haproxy.log"}));
     }
 
     std::string stats()
@@ -268,7 +265,7 @@ protected:
     int m_storagePort = 0;
     int m_statsPort = 0;
     std::vector<std::unique_ptr<Backend>> m_backends;
-    QProcess m_haproxy;
+    ChildProcess m_haproxy;
     zb::BackendDb m_pushDb;
 };
 
@@ -388,7 +385,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
         for (int p = 0; p < kPollers; ++p)
             EXPECT_EQ(push(std::to_string(5000 + p), "wave " + std::to_string(i + 2)), static_cast<int64_t>(i + 2));
         ASSERT_TRUE(b.process.waitForFinished(40000)) << b.name;
-        EXPECT_EQ(b.process.exitStatus(), QProcess::NormalExit) << b.name;
+        // -1 when it died of a signal.
         EXPECT_EQ(b.process.exitCode(), 0) << b.name;
         EXPECT_TRUE(waitForBalancer({{b.name, "DOWN"}})) << stats();
         start(b);
@@ -430,11 +427,11 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
     // Every upload completed, and is one object, whole.
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_GE(uploaded.size(), 4u);
-    QProcess objects;
-    objects.start(ZENTU_BACKEND_EXE, QStringList{"objects", "--data", m_shared.path(), "--db",
-                                                 QString::fromStdString(m_db), "--json", "--all"});
+    ChildProcess objects;
+    ASSERT_TRUE(objects.start(ZENTU_BACKEND_EXE, QStringList{"objects", "--data", m_shared.path(), "--db",
+                                                             QString::fromStdString(m_db), "--json", "--all"}));
     ASSERT_TRUE(objects.waitForFinished(30000));
-    const Json listing = Json::parse(objects.readAllStandardOutput().toStdString(), nullptr, false);
+    const Json listing = Json::parse(objects.standardOutput(), nullptr, false);
     ASSERT_FALSE(listing.is_discarded());
     std::map<std::string, int> rows;
     for (const Json& item : listing["items"])
@@ -443,7 +440,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
     for (const auto& [name, bytes] : uploaded) {
         EXPECT_EQ(rows[name], 1) << name;
         const std::string copy = m_shared.path().toStdString() + "/copy.7z";
-        QProcess get;
+        ChildProcess get;
         get.start(ZENTU_BACKEND_EXE,
                   QStringList{"get", "--data", m_shared.path(), "--db", QString::fromStdString(m_db),
                               QString::fromStdString(name), "-o", QString::fromStdString(copy), "--objects",
@@ -452,7 +449,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
                               QString::fromStdString(m_objects.s3KeyFile), "--objects-key-file",
                               QString::fromStdString(m_shared.path().toStdString() + "/objects-key")});
         ASSERT_TRUE(get.waitForFinished(30000));
-        EXPECT_EQ(get.exitCode(), 0) << get.readAllStandardError().toStdString();
+        EXPECT_EQ(get.exitCode(), 0) << get.standardError();
         std::string copied;
         EXPECT_TRUE(zb::readWholeFile(copy, &copied, 16 << 20));
         EXPECT_TRUE(copied == bytes) << name;
