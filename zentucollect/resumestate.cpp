@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <cstdio>
@@ -127,10 +128,21 @@ bool ResumeState::setValues(const QMap<QString, QString>& changes)
     return writeAtomically(filePath(), values);
 }
 
+// The task's file goes with what older versions and killed writes left
+// beside it: the settings lock file (an empty one stalls a QSettings writer
+// for 30 s) and unfinished fresh copies.
 void ResumeState::remove()
 {
-    if (!isShared())
-        QFile::remove(filePath());
+    if (isShared())
+        return;
+    const QString path = filePath();
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".lock"));
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    const QStringList fresh = folder.entryList({info.fileName() + QStringLiteral(".*.new*")}, QDir::Files);
+    for (const QString& name : fresh)
+        QFile::remove(folder.filePath(name));
 }
 
 bool ResumeState::hasTaskFile(const QString& taskKey)

@@ -232,7 +232,29 @@ TEST_F(ResumeTest, StaleEmptyLockFileBesideTheResumeFileStallsNothing)
     QFile text(file);
     ASSERT_TRUE(text.open(QIODevice::ReadOnly));
     EXPECT_TRUE(text.readAll().startsWith("[General]\n"));
-    // Nothing of the writes is left beside the file.
+    // Nothing of the writes is left beside the file, and the stale lock went
+    // when the task's state was made anew.
     const QStringList left = QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files);
-    EXPECT_EQ(left, (QStringList{QStringLiteral("t1.ini"), QStringLiteral("t1.ini.lock")}));
+    EXPECT_EQ(left, QStringList{QStringLiteral("t1.ini")});
+}
+
+// The end of a task takes what older versions or a killed host left beside
+// its resume file with it: a stale lock file and an unfinished fresh copy.
+TEST_F(ResumeTest, RemovedStateTakesALeftLockFileAndFreshCopiesWithIt)
+{
+    ResumeState state(QStringLiteral("t2"));
+    ASSERT_TRUE(state.setValue(QStringLiteral("TaskId"), QStringLiteral("t2")));
+    const QString file = ResumeState::taskFilePath(QStringLiteral("t2"));
+    for (const QString& left : {file + QStringLiteral(".lock"), file + QStringLiteral(".77-1.new"),
+                                file + QStringLiteral(".77-1.new.lock")}) {
+        QFile f(left);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << left.toStdString();
+    }
+    ResumeState other(QStringLiteral("t20"));
+    ASSERT_TRUE(other.setValue(QStringLiteral("TaskId"), QStringLiteral("t20")));
+
+    state.remove();
+
+    const QStringList left = QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files);
+    EXPECT_EQ(left, QStringList{QStringLiteral("t20.ini")}) << "another task's file stays";
 }
