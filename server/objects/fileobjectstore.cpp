@@ -220,7 +220,7 @@ bool FileObjectStore::listParts(const UploadRecord& upload, std::vector<PartReco
 
 bool FileObjectStore::completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                                      const std::string& objectKey, int64_t* size, std::string* sha256,
-                                     std::string* error)
+                                     std::string* error, const JoinWatch& watch)
 {
     if (!isPlainKey(objectKey)) {
         *error = "bad object key";
@@ -237,7 +237,7 @@ bool FileObjectStore::completeUpload(const UploadRecord& upload, const std::vect
     int64_t copied = 0;
     bool ok = true;
     for (size_t i = 0; i < parts.size() && ok; ++i) {
-        ok = appendFile(partPath(upload.uploadId, parts[i].number), out, &hash, &copied);
+        ok = appendFile(partPath(upload.uploadId, parts[i].number), out, &hash, &copied, watch);
         if (!ok)
             *error = "cannot read part " + std::to_string(parts[i].number);
     }

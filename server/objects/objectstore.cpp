@@ -62,7 +62,7 @@ std::string ObjectStore::objectKeyFor(const std::string& name, const std::string
     return sha256Hex(name) + "." + uploadId;
 }
 
-bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied)
+bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied, const JoinWatch& watch)
 {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
@@ -80,6 +80,10 @@ bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* c
         if (got == 0)
             break;
         hash->update(buffer.data(), static_cast<size_t>(got));
+        if (watch && !watch(buffer.data(), static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
         if (!writeAll(out, buffer.data(), static_cast<size_t>(got))) {
             ok = false;
             break;

@@ -14,9 +14,15 @@ namespace zb {
 
 class Sha256Stream;
 
-// Appends one file to the descriptor `out`, feeding `hash` and adding the
-// bytes to *copied; false on any read or write error.
-bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied);
+// Sees every byte an engine joins into an object, in order, as it joins
+// them; false stops the join, which then fails.
+using JoinWatch = std::function<bool(const char* data, size_t length)>;
+
+// Appends one file to the descriptor `out`, feeding `hash` (and `watch`,
+// when given) and adding the bytes to *copied; false on any read or write
+// error, or when `watch` refuses.
+bool appendFile(const std::string& path, int out, Sha256Stream* hash, int64_t* copied,
+                const JoinWatch& watch = JoinWatch());
 
 // Where stored objects live: the file system of the data folder (default)
 // or an S3 bucket ("s3://BUCKET").
@@ -101,10 +107,11 @@ public:
     // The parts the store holds, to rebuild rows a crash lost.
     virtual bool listParts(const UploadRecord& upload, std::vector<PartRecord>* parts) = 0;
     // Makes `parts` (0..n-1, in order) the object `objectKey`; gives its size
-    // and SHA-256 (empty when the engine does not read what it stores).
+    // and SHA-256 (empty when the engine does not read what it stores, and
+    // then `watch` is never called either).
     virtual bool completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                                 const std::string& objectKey, int64_t* size, std::string* sha256,
-                                std::string* error) = 0;
+                                std::string* error, const JoinWatch& watch = JoinWatch()) = 0;
     // Drops an upload's parts: after it completed (`completed`), or when
     // it is abandoned.
     virtual void dropUpload(const UploadRecord& upload, bool completed) = 0;

@@ -386,7 +386,7 @@ bool S3ObjectStore::listParts(const UploadRecord& upload, std::vector<PartRecord
 
 bool S3ObjectStore::completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                                    const std::string& objectKey, int64_t* size, std::string* sha256,
-                                   std::string* error)
+                                   std::string* error, const JoinWatch&)
 {
     if (!isPlainKey(objectKey) || objectKey != objectKeyFor(upload.name, upload.uploadId)) {
         *error = "bad object key";

@@ -28,7 +28,7 @@ public:
     bool listParts(const UploadRecord& upload, std::vector<PartRecord>* parts) override;
     bool completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                         const std::string& objectKey, int64_t* size, std::string* sha256,
-                        std::string* error) override;
+                        std::string* error, const JoinWatch& watch = JoinWatch()) override;
     void dropUpload(const UploadRecord& upload, bool completed) override;
 
     int64_t objectSize(const std::string& objectKey) override;

@@ -318,6 +318,93 @@ bool readSealHeader(ObjectReader& reader, seal::Header* header)
     return got == bytes.size() && seal::readHeader(bytes, header);
 }
 
+// Opens a sealed object's bytes as the engine joins them, hashing the
+// plain ones: a complete proves that the object opens, and learns its plain
+// SHA-256, without reading it back.
+class JoinedBytesOpener {
+public:
+    JoinedBytesOpener(std::string keyId, std::string key, std::string salt)
+        : m_keyId(std::move(keyId))
+        , m_key(std::move(key))
+        , m_salt(std::move(salt))
+    {
+        m_sealed.reserve(seal::kSealedChunk);
+        m_plain.resize(seal::kChunk);
+    }
+
+    bool take(const char* data, size_t length)
+    {
+        while (length > 0 && m_error.empty()) {
+            if (m_header.size() < seal::kHeaderBytes) {
+                const size_t part = std::min(length, seal::kHeaderBytes - m_header.size());
+                m_header.append(data, part);
+                data += part;
+                length -= part;
+                seal::Header header;
+                if (m_header.size() == seal::kHeaderBytes &&
+                    (!seal::readHeader(m_header, &header) || header.keyId != m_keyId || header.salt != m_salt))
+                    m_error = "its header is not the upload's";
+                continue;
+            }
+            const size_t part = std::min(length, seal::kSealedChunk - m_sealed.size());
+            m_sealed.append(data, part);
+            data += part;
+            length -= part;
+            if (m_sealed.size() == seal::kSealedChunk)
+                openPending();
+        }
+        return m_error.empty();
+    }
+
+    // After the last byte: the plain SHA-256 when every chunk opened and the
+    // plain bytes are `plainSize`; false with error() otherwise.
+    bool finish(int64_t plainSize, std::string* sha256)
+    {
+        if (m_error.empty() && m_header.size() < seal::kHeaderBytes)
+            m_error = "it is cut short in its header";
+        if (m_error.empty() && !m_sealed.empty())
+            openPending();
+        if (m_error.empty() && m_plainBytes != plainSize)
+            m_error = "it holds " + std::to_string(m_plainBytes) + " bytes, not " + std::to_string(plainSize);
+        if (!m_error.empty())
+            return false;
+        *sha256 = m_hash.finishHex();
+        return true;
+    }
+
+    const std::string& error() const { return m_error; }
+
+private:
+    void openPending()
+    {
+        if (m_sealed.size() <= seal::kOverhead) {
+            m_error = "the stored object is cut short in chunk " + std::to_string(m_index);
+            return;
+        }
+        const size_t plain = m_sealed.size() - seal::kOverhead;
+        if (!seal::openChunk(m_key, m_salt, m_index, m_sealed.data(), m_sealed.size(), m_plain.data())) {
+            m_error = "chunk " + std::to_string(m_index) +
+                      " of the stored object fails authentication: its bytes were changed or damaged";
+            return;
+        }
+        m_hash.update(m_plain.data(), plain);
+        m_plainBytes += static_cast<int64_t>(plain);
+        ++m_index;
+        m_sealed.clear();
+    }
+
+    std::string m_keyId;
+    std::string m_key;
+    std::string m_salt;
+    std::string m_header;
+    std::string m_sealed;
+    std::vector<char> m_plain;
+    Sha256Stream m_hash;
+    int64_t m_plainBytes = 0;
+    uint64_t m_index = 0;
+    std::string m_error;
+};
+
 } // namespace
 
 SealedObjectStore::SealedObjectStore(std::unique_ptr<ObjectStore> engine, std::unique_ptr<ObjectKeyRing> keys)
@@ -373,44 +460,41 @@ bool SealedObjectStore::listParts(const UploadRecord& upload, std::vector<PartRe
 
 bool SealedObjectStore::completeUpload(const UploadRecord& upload, const std::vector<PartRecord>& parts,
                                        const std::string& objectKey, int64_t* size, std::string* sha256,
-                                       std::string* error)
+                                       std::string* error, const JoinWatch& watch)
 {
     const UploadSealing s = sealingOfUpload(upload);
     if (!s.sealed)
-        return m_engine->completeUpload(upload, parts, objectKey, size, sha256, error);
+        return m_engine->completeUpload(upload, parts, objectKey, size, sha256, error, watch);
+    ObjectKeyRing::Key key;
+    if (!m_keys->find(s.keyId, &key)) {
+        *error = "the sealed object does not open: it is sealed with key " + toHex(s.keyId) +
+                 ", which the objects key file " + m_keys->path() + " does not hold";
+        return false;
+    }
     // The engine joins (and may check) the sealed parts, header included.
     std::vector<PartRecord> sealedParts = parts;
     for (PartRecord& p : sealedParts)
         p.size = seal::sealedSizeOfChunks(p.size) + (p.number == 0 ? static_cast<int64_t>(seal::kHeaderBytes) : 0);
-    int64_t sealedSize = 0;
-    std::string sealedSha;
-    if (!m_engine->completeUpload(s.engineUpload, sealedParts, objectKey, &sealedSize, &sealedSha, error))
-        return false;
     *size = 0;
     for (const PartRecord& p : parts)
         *size += p.size;
+    JoinedBytesOpener opener(s.keyId, key.bytes, saltOf(upload.uploadId));
+    const JoinWatch open = [&opener](const char* data, size_t length) { return opener.take(data, length); };
+    int64_t sealedSize = 0;
+    std::string sealedSha;
+    if (!m_engine->completeUpload(s.engineUpload, sealedParts, objectKey, &sealedSize, &sealedSha, error, open)) {
+        if (!opener.error().empty())
+            *error = "the sealed object does not open: " + opener.error();
+        return false;
+    }
     sha256->clear();
     if (sealedSha.empty())
         return true; // the engine does not read what it stores (S3); neither do we
-    // The engine read the sealed bytes; the plain ones are hashed by opening
-    // the object once, which also proves that it opens.
-    const std::unique_ptr<ObjectReader> reader = openObject(objectKey);
-    Sha256Stream hash;
-    std::vector<char> buffer(1 << 20);
-    int64_t offset = 0;
-    while (reader && offset < *size) {
-        const ssize_t got = reader->read(offset, buffer.data(), buffer.size());
-        if (got <= 0)
-            break;
-        hash.update(buffer.data(), static_cast<size_t>(got));
-        offset += got;
-    }
-    if (offset != *size) {
-        *error = "the sealed object does not open" + (reader ? ": " + reader->error() : std::string());
+    if (!opener.finish(*size, sha256)) {
+        *error = "the sealed object does not open: " + opener.error();
         m_engine->removeObject(objectKey);
         return false;
     }
-    *sha256 = hash.finishHex();
     return true;
 }
 

@@ -184,6 +184,32 @@ TEST_F(SealingTest, AChangedByteFailsOnlyTheReadsOfItsChunk)
     EXPECT_FALSE(zb::fileExists(copy));
 }
 
+// A sealed part changed at rest before the complete: the complete opens what
+// it joins, so it refuses with the chunk and keeps no object.
+TEST_F(SealingTest, ACompleteOfAChangedPartStoresNothing)
+{
+    const std::string archive = logText(2 * 1024 * 1024 + 70000); // parts 0 and 1
+    const std::string token = tokenFor("c.7z");
+    const std::string id = initiate("c.7z", token);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(putPart("c.7z", token, id, 0, archive.substr(0, 2 * 1024 * 1024)), 200);
+    ASSERT_EQ(putPart("c.7z", token, id, 1, archive.substr(2 * 1024 * 1024)), 200);
+    const std::string part = dataDir() + "/uploads/" + id + "/1.part";
+    std::string raw;
+    ASSERT_TRUE(zb::readWholeFile(part, &raw, 4 << 20));
+    raw[kSealedChunk + 100] ^= 0x01; // the part's second chunk: chunk 33 of the object
+    ASSERT_TRUE(zb::writeFileAtomically(part, raw, 0600));
+
+    std::string body;
+    EXPECT_EQ(complete("c.7z", token, id, 2, &body), 500);
+    EXPECT_NE(body.find("the sealed object does not open: chunk 33 of the stored object fails authentication"),
+              std::string::npos)
+        << body;
+    zb::ObjectRecord object;
+    EXPECT_FALSE(server().db().findObject("c.7z", &object));
+    EXPECT_EQ(entriesOf(dataDir() + "/objects"), 0u);
+}
+
 // An object stored before objects were sealed (plain in objects/) is read as
 // it is; `rotate` then seals it and every other object with a new key, the
 // older key staying in the file, while the server goes on serving them.
