@@ -37,21 +37,23 @@ bool hasArchiveTail(const std::string& rest)
 
 } // namespace
 
+// A done task whose report names the object is its task, whatever came
+// later; otherwise the newest task of the user whose taskId the archive's
+// name begins with (two tasks may share a taskId).
 int64_t taskOfUpload(const UploadRecord& upload, const std::vector<TaskRecord>& tasks)
 {
-    int64_t best = 0;
+    int64_t byName = 0;
     for (const TaskRecord& t : tasks) {
-        if (t.uid != upload.uid || t.logId <= best)
+        if (t.uid != upload.uid)
             continue;
-        if (t.state == "done" && objectNameOfUrl(t.url) == upload.name) {
-            best = t.logId;
-            continue;
-        }
+        if (t.state == "done" && objectNameOfUrl(t.url) == upload.name)
+            return t.logId;
         const std::string prefix = fileSafe(t.taskId) + "_";
-        if (upload.name.compare(0, prefix.size(), prefix) == 0 && hasArchiveTail(upload.name.substr(prefix.size())))
-            best = t.logId;
+        if (t.logId > byName && upload.name.compare(0, prefix.size(), prefix) == 0 &&
+            hasArchiveTail(upload.name.substr(prefix.size())))
+            byName = t.logId;
     }
-    return best;
+    return byName;
 }
 
 Json taskJson(const TaskRecord& t)

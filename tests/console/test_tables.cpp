@@ -118,6 +118,13 @@ TEST(RecordsTest, AnUploadBelongsToTheTaskWhoseArchiveNameItHas)
     tasks[2].logId = 3, tasks[2].taskId = "abc", tasks[2].uid = "8";
     tasks[3].logId = 4, tasks[3].taskId = "x", tasks[3].uid = "7", tasks[3].state = "done";
     tasks[3].url = "http://127.0.0.1:1/other.7z";
+    // Two tasks of one taskId, both done: each upload is the one its report names.
+    for (int i = 0; i < 2; ++i) {
+        zb::TaskRecord t;
+        t.logId = 5 + i, t.taskId = "same", t.uid = "7", t.state = "done";
+        t.url = "http://127.0.0.1:1/same_2026010112000" + std::to_string(1 + i) + "_ff00.7z";
+        tasks.push_back(t);
+    }
     struct Case {
         std::string name;
         std::string uid;
@@ -131,6 +138,9 @@ TEST(RecordsTest, AnUploadBelongsToTheTaskWhoseArchiveNameItHas)
         {"abcd_20260101120000_ff00.7z", "7", 0},
         {"other.7z", "7", 4},
         {"abc_20260101120000_ff00.7z", "9", 0},
+        {"same_20260101120001_ff00.7z", "7", 5},
+        {"same_20260101120002_ff00.7z", "7", 6},
+        {"same_20260101120003_ff00.7z", "7", 6}, // named only: the newer task
     };
     for (const Case& c : cases) {
         zb::UploadRecord u;
