@@ -96,59 +96,68 @@ void S3Client::giveBack(CURL* handle)
     m_idle.push_back(handle);
 }
 
-S3Response S3Client::request(const std::string& method, const std::string& path, const std::string& query,
-                             const std::string& body, const std::vector<std::string>& headers)
+bool S3Client::perform(const std::string& path, const std::string& query, curl_slist* headers,
+                       const std::function<void(CURL*)>& setMethod, S3Response* response)
 {
-    S3Response response;
     CURL* handle = takeHandle();
     if (!handle) {
-        response.error = "cannot make a curl handle";
-        return response;
+        curl_slist_free_all(headers);
+        response->error = "cannot make a curl handle";
+        return false;
     }
     // A bare key ("?uploads") is signed wrongly by libcurl; "uploads=" is
     // the same request to S3 and signed right.
     const std::string url = m_endpoint + path + (query.empty() ? std::string() : "?" + query);
-    curl_slist* list = nullptr;
-    // libcurl signs the payload's hash but does not send it; S3 wants it.
-    list = curl_slist_append(list, ("x-amz-content-sha256: " + sha256Hex(body)).c_str());
-    for (const std::string& h : headers)
-        list = curl_slist_append(list, h.c_str());
-    // "Expect:" to drop 100-continue would be signed as a header that is
-    // never sent (S3 answers SignatureDoesNotMatch); RGW answers the 100 at once.
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, m_signing.c_str());
     curl_easy_setopt(handle, CURLOPT_USERPWD, m_credentials.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->body);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-    if (method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-        // The body as post fields: libcurl hashes them for the signature.
-        if (method != "DELETE" || !body.empty()) {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-        }
-    }
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, response);
+    setMethod(handle);
     const CURLcode rc = curl_easy_perform(handle);
     if (rc == CURLE_OK) {
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response->status);
     } else {
-        response.error = curl_easy_strerror(rc);
-        response.status = 0;
+        response->error = curl_easy_strerror(rc);
+        response->status = 0;
     }
-    curl_slist_free_all(list);
+    curl_slist_free_all(headers);
     giveBack(handle);
+    return true;
+}
+
+S3Response S3Client::request(const std::string& method, const std::string& path, const std::string& query,
+                             const std::string& body, const std::vector<std::string>& headers)
+{
+    // libcurl signs the payload's hash but does not send it; S3 wants it.
+    curl_slist* list = curl_slist_append(nullptr, ("x-amz-content-sha256: " + sha256Hex(body)).c_str());
+    for (const std::string& h : headers)
+        list = curl_slist_append(list, h.c_str());
+    // "Expect:" to drop 100-continue would be signed as a header that is
+    // never sent (S3 answers SignatureDoesNotMatch); RGW answers the 100 at once.
+    S3Response response;
+    const bool ran = perform(path, query, list, [&](CURL* handle) {
+        if (method == "HEAD") {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET") {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+            // The body as post fields: libcurl hashes them for the signature.
+            if (method != "DELETE" || !body.empty()) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+            }
+        }
+    }, &response);
     // No answer or a failure of the store's own (a 4xx is an answer about
     // the request: a missing object, an unknown upload).
-    if (response.status == 0 || response.status >= 500)
+    if (ran && (response.status == 0 || response.status >= 500))
         Metrics::instance().add(Metrics::Counter::ObjectStoreErrors);
     return response;
 }
@@ -167,41 +176,15 @@ size_t readSource(char* buffer, size_t size, size_t count, void* user)
 S3Response S3Client::upload(const std::string& path, const std::string& query, int64_t length,
                             const BodySource& source)
 {
-    S3Response response;
-    CURL* handle = takeHandle();
-    if (!handle) {
-        response.error = "cannot make a curl handle";
-        return response;
-    }
-    const std::string url = m_endpoint + path + (query.empty() ? std::string() : "?" + query);
-    curl_slist* list = nullptr;
     // libcurl signs with this header's value as the payload's hash.
-    list = curl_slist_append(list, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, m_signing.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERPWD, m_credentials.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, readSource);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &source);
-    const CURLcode rc = curl_easy_perform(handle);
-    if (rc == CURLE_OK) {
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    } else {
-        response.error = curl_easy_strerror(rc);
-        response.status = 0;
-    }
-    curl_slist_free_all(list);
-    giveBack(handle);
+    curl_slist* list = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    S3Response response;
+    perform(path, query, list, [&](CURL* handle) {
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, readSource);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &source);
+    }, &response);
     return response;
 }
 

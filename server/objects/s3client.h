@@ -11,6 +11,7 @@
 #include <vector>
 
 typedef void CURL;
+struct curl_slist;
 
 namespace zb {
 
@@ -56,6 +57,11 @@ public:
 private:
     CURL* takeHandle();
     void giveBack(CURL* handle);
+    // Runs one request on a kept handle with what every request shares and
+    // what `setMethod` adds, taking `headers` over; false when no handle
+    // could be had (nothing was sent).
+    bool perform(const std::string& path, const std::string& query, curl_slist* headers,
+                 const std::function<void(CURL*)>& setMethod, S3Response* response);
 
     std::string m_endpoint;
     std::string m_credentials;
