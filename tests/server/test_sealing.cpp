@@ -8,7 +8,6 @@
 #include "base/files.h"
 #include "state/db.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -27,17 +26,6 @@ std::string logText(size_t size)
         text += "2026-12-25T12:00:00 diagnostic line " + std::to_string(line) + " of the collected log\n";
     text.resize(size);
     return text;
-}
-
-size_t entriesOf(const std::string& folder)
-{
-    size_t n = 0;
-    DIR* dir = opendir(folder.c_str());
-    while (dir && readdir(dir))
-        ++n;
-    if (dir)
-        closedir(dir);
-    return n - 2; // . and ..
 }
 
 struct CommandRun {
@@ -207,7 +195,7 @@ TEST_F(SealingTest, ACompleteOfAChangedPartStoresNothing)
         << body;
     zb::ObjectRecord object;
     EXPECT_FALSE(server().db().findObject("c.7z", &object));
-    EXPECT_EQ(entriesOf(dataDir() + "/objects"), 0u);
+    EXPECT_EQ(zb::folderEntries(dataDir() + "/objects").size(), 0u);
 }
 
 // An object stored before objects were sealed (plain in objects/) is read as
@@ -247,7 +235,7 @@ TEST_F(SealingTest, PlainObjectsStayReadableAndRotateSealsEverythingWithANewKey)
     EXPECT_EQ(rawOld.find("diagnostic line"), std::string::npos);
     EXPECT_NE(rawNew.substr(8, 8), sealedBefore.substr(8, 8)) << "another key id";
     // Only the rewritten copies are left in objects/.
-    EXPECT_EQ(entriesOf(dataDir() + "/objects"), 2u);
+    EXPECT_EQ(zb::folderEntries(dataDir() + "/objects").size(), 2u);
 
     // The running server opens them with the key it had not read yet.
     for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"old.7z", old}, {"new.7z", sealed}}) {
