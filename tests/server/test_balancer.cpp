@@ -6,7 +6,7 @@
 #include "backendfixture.h"
 #include "childprocess.h"
 #include "closedport.h"
-#include "shareddaemons.h"
+#include "sharedstoretest.h"
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -54,17 +54,12 @@ struct Backend {
 
 } // namespace
 
-class BalancerTest : public ::testing::Test {
+class BalancerTest : public SharedStoreTest {
 protected:
     void SetUp() override
     {
-        std::string error;
-        SharedDaemons& daemons = SharedDaemons::instance();
-        m_db = daemons.newDatabase(&error);
-        ASSERT_FALSE(m_db.empty()) << error;
-        ASSERT_TRUE(daemons.newBucket(&m_objects, &error)) << error;
-        m_secretFile = m_shared.path().toStdString() + "/login-secret";
-        ASSERT_TRUE(zb::ensureSecretFile(m_secretFile, &m_secret, &error)) << error;
+        SharedStoreTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         m_apiPort = freePort();
         m_storagePort = freePort();
         m_statsPort = freePort();
@@ -107,14 +102,10 @@ protected:
         // A child that dies with the test, by a plain fork (see childprocess.h).
         const bool started = b.process.start(ZENTU_BACKEND_EXE,
                         QStringList{"serve", "--data", b.dir.path(), "--api-port", QString::number(b.apiPort),
-                                    "--storage-port", QString::number(b.storagePort), "--db",
-                                    QString::fromStdString(m_db), "--objects", QString::fromStdString(m_objects.location),
-                                    "--s3-endpoint", QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
-                                    QString::fromStdString(m_objects.s3KeyFile), "--secret-file",
-                                    QString::fromStdString(m_secretFile), "--objects-key-file",
-                                    QString::fromStdString(m_shared.path().toStdString() + "/objects-key"),
-                                    "--public-api", QString("http://127.0.0.1:%1").arg(m_apiPort), "--public-storage",
-                                    QString("127.0.0.1:%1").arg(m_storagePort)});
+                                    "--storage-port", QString::number(b.storagePort)} +
+                            storeArguments() +
+                            QStringList{"--public-api", QString("http://127.0.0.1:%1").arg(m_apiPort),
+                                        "--public-storage", QString("127.0.0.1:%1").arg(m_storagePort)});
         ASSERT_TRUE(started);
         // The line on standard output comes once both listeners are up.
         ASSERT_TRUE(b.process.waitForOutput(30000)) << b.process.standardError();
@@ -201,7 +192,6 @@ protected:
         return false;
     }
 
-    std::string ticket(const std::string& uid) const { return zb::makeTicket(m_secret, uid, zb::nowSeconds() + 600); }
 
     // One request through the balancer; a request that got no answer is sent
     // again (at most 5 times), an answer of any status is kept.
@@ -256,11 +246,6 @@ protected:
         return seq;
     }
 
-    TempDir m_shared;
-    std::string m_db;
-    zb::ObjectStoreOptions m_objects;
-    std::string m_secretFile;
-    std::string m_secret;
     int m_apiPort = 0;
     int m_storagePort = 0;
     int m_statsPort = 0;
@@ -447,7 +432,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
                               QString::fromStdString(m_objects.location), "--s3-endpoint",
                               QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
                               QString::fromStdString(m_objects.s3KeyFile), "--objects-key-file",
-                              QString::fromStdString(m_shared.path().toStdString() + "/objects-key")});
+                              QString::fromStdString(objectsKeyFile())});
         ASSERT_TRUE(get.waitForFinished(30000));
         EXPECT_EQ(get.exitCode(), 0) << get.standardError();
         std::string copied;

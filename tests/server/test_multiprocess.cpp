@@ -3,7 +3,7 @@
 // pollers on every process, and an upload outlives the process it began on.
 #include "backendfixture.h"
 #include "childprocess.h"
-#include "shareddaemons.h"
+#include "sharedstoretest.h"
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -48,17 +48,12 @@ struct ServeProcess {
 
 } // namespace
 
-class MultiProcessTest : public ::testing::Test {
+class MultiProcessTest : public SharedStoreTest {
 protected:
     void SetUp() override
     {
-        std::string error;
-        SharedDaemons& daemons = SharedDaemons::instance();
-        m_db = daemons.newDatabase(&error);
-        ASSERT_FALSE(m_db.empty()) << error;
-        ASSERT_TRUE(daemons.newBucket(&m_objects, &error)) << error;
-        m_secretFile = m_shared.path().toStdString() + "/login-secret";
-        ASSERT_TRUE(zb::ensureSecretFile(m_secretFile, &m_secret, &error)) << error;
+        SharedStoreTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         for (int i = 0; i < 2; ++i)
             startProcess();
     }
@@ -83,13 +78,8 @@ protected:
         const std::string data = p->dir.path().toStdString();
         // A test process that dies takes its servers with it.
         const bool started = p->process.start(ZENTU_BACKEND_EXE,
-                         QStringList{"serve", "--data", p->dir.path(), "--api-port", "0", "--storage-port", "0",
-                                     "--db", QString::fromStdString(m_db), "--objects",
-                                     QString::fromStdString(m_objects.location), "--s3-endpoint",
-                                     QString::fromStdString(m_objects.s3Endpoint), "--s3-key-file",
-                                     QString::fromStdString(m_objects.s3KeyFile), "--secret-file",
-                                     QString::fromStdString(m_secretFile), "--objects-key-file",
-                                     QString::fromStdString(objectsKeyFile())});
+                         QStringList{"serve", "--data", p->dir.path(), "--api-port", "0", "--storage-port", "0"} +
+                             storeArguments());
         ASSERT_TRUE(started);
         // The line on standard output comes once both listeners are up.
         ASSERT_TRUE(p->process.waitForOutput(30000)) << p->process.standardError();
@@ -102,8 +92,6 @@ protected:
     }
 
     ServeProcess& process(size_t i) { return *m_processes.at(i); }
-
-    std::string ticket(const std::string& uid) { return zb::makeTicket(m_secret, uid, zb::nowSeconds() + 600); }
 
     std::string tokenFrom(size_t i, const std::string& name)
     {
@@ -188,13 +176,6 @@ protected:
         return seq;
     }
 
-    TempDir m_shared;
-    std::string m_db;
-    zb::ObjectStoreOptions m_objects;
-    std::string m_secretFile;
-    // One objects key for every process, as for the login secret.
-    std::string objectsKeyFile() const { return m_shared.path().toStdString() + "/objects-key"; }
-    std::string m_secret;
     std::vector<std::unique_ptr<ServeProcess>> m_processes;
     std::vector<std::unique_ptr<ServeProcess>> m_laterProcesses;
 };
