@@ -299,6 +299,59 @@ TEST_F(ZoneUploadThreadTest, RunGoesOnWithTheNextPartOnlyAfterAStoredPart)
     }
 }
 
+// A run ended by a refusal (an expired token) is followed by a run for the
+// refused part with a new token, on a new thread: that part goes out again
+// with the new token and its own bytes (not those read ahead for the next
+// part), and the run goes on to the end.
+TEST_F(ZoneUploadThreadTest, RefusedPartIsSentAgainByTheNextRun)
+{
+    const QString file = dir.file("a.7z");
+    ASSERT_TRUE(writePatternFile(file, 5000000)); // parts 0, 1, 2
+    const QByteArray bytes = patternBytes(5000000);
+    server.script({"PUT", "/a.7z", ""},
+                  {answer(200, "{}"), answer(403, "{}"), answer(200, "{}"), answer(200, "{}")});
+    const QString base = server.baseUrl();
+    const auto url = [base](int part) {
+        return base + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
+    };
+    ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
+    ASSERT_TRUE(thread.setPart(file, 0));
+    ASSERT_TRUE(thread.setFollowingParts(2, url));
+    restartThread(&thread);
+    ASSERT_TRUE(thread.wait(15000));
+    ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }, 5000));
+
+    ASSERT_TRUE(thread.setRequest(url(1), QStringLiteral("tok-2")));
+    ASSERT_TRUE(thread.setPart(file, 1));
+    ASSERT_TRUE(thread.setFollowingParts(2, url));
+    restartThread(&thread);
+    ASSERT_TRUE(thread.wait(15000));
+    ASSERT_TRUE(waitUntil([&] { return results.size() >= 4; }, 5000));
+
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {3, 403}, {0, 0}, {0, 0}};
+    ASSERT_EQ(results.size(), expected.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].result, expected[i].first) << i;
+        EXPECT_EQ(results[i].code, expected[i].second) << i;
+    }
+    struct Sent {
+        int part;
+        const char* token;
+    };
+    const std::vector<Sent> sent = {{0, "tok-1"}, {1, "tok-1"}, {1, "tok-2"}, {2, "tok-2"}};
+    const std::vector<RecordedRequest> puts = server.requests();
+    ASSERT_EQ(puts.size(), sent.size());
+    for (size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_EQ(puts[i].target,
+                  QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(sent[i].part).toStdString())
+            << i;
+        EXPECT_EQ(puts[i].header("Authorization"), sent[i].token) << i;
+        EXPECT_EQ(QByteArray::fromStdString(puts[i].body),
+                  bytes.mid(static_cast<qsizetype>(sent[i].part) * kPart, kPart))
+            << i;
+    }
+}
+
 TEST_F(ZoneUploadThreadTest, StopDuringAFollowingPartEndsTheRunWithoutItsResult)
 {
     const QString file = dir.file("a.7z");

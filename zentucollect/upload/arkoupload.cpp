@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <mutex>
 
 #include "config/collectsettings.h"
 #include "hx/hxcom.h"
@@ -116,6 +117,7 @@ bool ZoneUploadThread::setFollowingParts(int lastPart, std::function<QString(int
 void ZoneUploadThread::discardPendingResults()
 {
     m_generation.fetch_add(1);
+    const std::lock_guard<std::mutex> lock(m_partsLock);
     m_part.clear();
     m_nextPart.clear();
 }
@@ -186,6 +188,8 @@ void ZoneUploadThread::run()
 {
     // Results of earlier runs that are still queued no longer count.
     const quint64 generation = m_generation.fetch_add(1) + 1;
+    // The buffers and the client as the previous run left them.
+    const std::lock_guard<std::mutex> lock(m_partsLock);
     m_nextPartNumber = -1;
     for (int part = m_partNumber;; ++part) {
         const PartOutcome outcome = sendPart(part, part == m_partNumber ? m_url : m_partUrl(part));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "hx/hxhttp.h"
@@ -87,7 +88,17 @@ private:
     int m_lastPart = -1;
     std::function<QString(int)> m_partUrl;
     // The part being sent and the one read ahead; the buffers are kept, so
-    // no part costs a fresh 2 MiB allocation. Worker thread while running.
+    // no part costs a fresh 2 MiB allocation. They (and the HTTP client)
+    // outlive the thread of the run that filled them: each run holds
+    // m_partsLock for its whole length, so the next run (on a new thread)
+    // and discardPendingResults take them over in an order of this class's
+    // own. QThread orders the runs too, but with Qt's own locks, which
+    // ThreadSanitizer does not see: to it the next run's 2 MiB read into a
+    // kept buffer raced with the previous run's, and its handling of that
+    // race, cell by cell, held the read for about a minute, past the life of
+    // a short token, so a part refused for an expired token was refused
+    // again.
+    std::mutex m_partsLock;
     QByteArray m_part;
     QByteArray m_nextPart;
     int m_nextPartNumber = -1;
