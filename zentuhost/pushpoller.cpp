@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "hx/hxproxy.h"
+#include "hx/wininethttp.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userData)
     if (seconds >= 0)
         answer->retryAfterSeconds = seconds;
     return bytes;
-}
-
-// The host's one proxy setting, as the framework's clients take it; curl's
-// own reading of the environment stays off.
-void setProxy(CURL* easy, const HxProxy& proxy)
-{
-    if (proxy.isDirect()) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        return;
-    }
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address().c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    if (!proxy.user.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
 }
 
 } // namespace
@@ -128,7 +112,7 @@ PushPoller::Answer PushPoller::get(const QByteArray& url, const QByteArray& auth
     if (!m_caFile.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.constData());
     const HxProxy proxy = HxProxySetting::current().proxyForUrl(url.toStdString());
-    setProxy(easy, proxy);
+    HxUtility::http::SetCurlProxy(easy, proxy);
     curl_multi_add_handle(m_multi, easy);
 
     CURLcode result = CURLE_OK;

@@ -123,9 +123,9 @@ void logProxyFailure(const HxProxy& proxy, CURLcode result, const char* errorTex
            "CWinInetHttpBase::SendRequest", wide.c_str(), "hxutility");
 }
 
-// The proxy of the host's one setting, or none at all: curl's own reading of
-// the environment is switched off, so both HTTP clients take the same road.
-void setProxy(CURL* easy, const HxProxy& proxy)
+} // namespace
+
+void SetCurlProxy(void* easy, const HxProxy& proxy)
 {
     if (proxy.isDirect()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -139,8 +139,6 @@ void setProxy(CURL* easy, const HxProxy& proxy)
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
 }
-
-} // namespace
 
 struct CWinInetHttpBase::Impl {
     CURLM* multi = nullptr;
@@ -303,7 +301,7 @@ bool CWinInetHttpBase::SendRequest(const std::string& url, const std::string& he
     if (!ca.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     const HxProxy proxy = HxProxySetting::current().proxyForUrl(url);
-    setProxy(easy, proxy);
+    SetCurlProxy(easy, proxy);
 
     if (verb == "GET" || verb.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -12,9 +12,16 @@
 #include <string>
 
 #include "hx/hxexport.h"
+#include "hx/hxproxy.h"
 
 namespace HxUtility {
 namespace http {
+
+// Puts `proxy` (of the host's one setting) on the curl easy handle `easy`
+// (curl's handle type is void), so that every curl client of the host takes
+// the same road: a direct one switches curl's own reading of the environment
+// off; any other is an http proxy, with Basic credentials when it has a user.
+HX_EXPORT void SetCurlProxy(void* easy, const HxProxy& proxy);
 
 class HX_EXPORT CWinInetHttpBase {
 public:
