@@ -68,7 +68,7 @@ bool HostSettings::isHostAndPort(const QString& text)
     return true;
 }
 
-bool HostSettings::check(QString* error)
+bool HostSettings::check(QString* error, HxProxySetting* proxyOut)
 {
     const Setting logApi = setting("ZENTU_COLLECT_LOG_API", ZENTU_HOST_DEFAULT_LOG_API);
     if (!isHttpUrl(logApi.value)) {
@@ -94,5 +94,7 @@ bool HostSettings::check(QString* error)
         *error = QString::fromStdString(proxy.error());
         return false;
     }
+    if (proxyOut)
+        *proxyOut = proxy;
     return true;
 }

@@ -9,11 +9,15 @@
 
 #include <QString>
 
+class HxProxySetting;
+
 class HostSettings {
 public:
     // False with `error` set to one line naming the variable and its value
-    // (a proxy's value is never shown: it may hold a password).
-    static bool check(QString* error);
+    // (a proxy's value is never shown: it may hold a password). When true,
+    // `proxy` (if given) receives the proxy setting as checked, for the
+    // process to use without reading the environment again.
+    static bool check(QString* error, HxProxySetting* proxy = nullptr);
 
     // An http(s) URL with a host and nothing that could split it.
     static bool isHttpUrl(const QString& text);

@@ -174,12 +174,14 @@ int main(int argc, char** argv)
     }
 
     HostEnvironment environment;
-    if (!environment.apply(options, &message) || !HostSettings::check(&message)) {
+    HxProxySetting proxy;
+    if (!environment.apply(options, &message) || !HostSettings::check(&message, &proxy)) {
         printLine(stderr, QStringLiteral("zentu: %1").arg(message));
         return kExitUsage;
     }
-    // Read once, here: every HTTP client of the process takes this setting.
-    HxProxySetting::setCurrent(HxProxySetting::fromEnvironment());
+    // Read once, by the check: every HTTP client of the process takes this
+    // setting.
+    HxProxySetting::setCurrent(proxy);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = runHost(app, options, environment);
