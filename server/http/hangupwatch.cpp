@@ -42,16 +42,25 @@ uint64_t HangupWatch::add(int fd, std::function<void()> gone)
 {
     if (fd < 0 || m_epoll < 0)
         return 0;
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopping)
-        return 0;
-    const uint64_t id = m_nextId++;
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            return 0;
+        id = m_nextId++;
+        m_watched.emplace(id, std::make_pair(fd, std::move(gone)));
+    }
+    // Outside the lock: many polls come and go at once, and the kernel
+    // keeps its own order of the calls for one descriptor. Registered
+    // first, so an event that comes at once finds its entry.
     epoll_event event{};
     event.events = EPOLLRDHUP | EPOLLHUP | EPOLLONESHOT;
     event.data.u64 = id;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watched.erase(id);
         return 0;
-    m_watched.emplace(id, std::make_pair(fd, std::move(gone)));
+    }
     return id;
 }
 
@@ -59,14 +68,18 @@ void HangupWatch::remove(uint64_t id)
 {
     if (id == 0)
         return;
-    std::lock_guard<std::mutex> guard(m_lock);
-    const auto it = m_watched.find(id);
-    if (it == m_watched.end())
-        return;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto it = m_watched.find(id);
+        if (it == m_watched.end())
+            return;
+        fd = it->second.first;
+        m_watched.erase(it);
+    }
     // Before the listener may close the descriptor (and a new connection
-    // get its number).
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.first, nullptr);
-    m_watched.erase(it);
+    // get its number): the caller still holds the connection.
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void HangupWatch::run()

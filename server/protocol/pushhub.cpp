@@ -40,6 +40,7 @@ void PushHub::start()
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_watcher.joinable() && !m_stopping) {
         m_doneId = m_db.pushHighWater();
+        m_deliverers = std::make_unique<http::WorkerPool>(kDeliverThreads);
         m_watcher = std::thread(&PushHub::watch, this);
     }
 }
@@ -62,6 +63,8 @@ void PushHub::shutdown()
         a.deliver(a.last, a.messages);
     if (m_watcher.joinable() && m_watcher.get_id() != std::this_thread::get_id())
         m_watcher.join();
+    if (m_deliverers)
+        m_deliverers->stop();
     flushPolls();
 }
 
@@ -279,6 +282,42 @@ void PushHub::takeExpired(Clock::time_point now, std::vector<Answer>* answers)
     }
 }
 
+void PushHub::deliverAll(const std::vector<Answer>& answers)
+{
+    const size_t slices =
+        std::min<size_t>(kDeliverThreads + 1, std::max<size_t>(1, answers.size() / kAnswersPerDeliverer));
+    const auto deliverSlice = [&answers, slices](size_t slice) {
+        const size_t begin = answers.size() * slice / slices;
+        const size_t end = answers.size() * (slice + 1) / slices;
+        for (size_t i = begin; i < end; ++i)
+            answers[i].deliver(answers[i].last, answers[i].messages);
+    };
+    std::mutex lock;
+    std::condition_variable done;
+    size_t pending = 0;
+    for (size_t slice = 1; slice < slices; ++slice) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++pending;
+        }
+        const bool taken = m_deliverers->submit([&, slice] {
+            deliverSlice(slice);
+            std::lock_guard<std::mutex> guard(lock);
+            if (--pending == 0)
+                done.notify_one();
+        });
+        if (!taken) {
+            // Stopping: this thread answers the slice itself.
+            deliverSlice(slice);
+            std::lock_guard<std::mutex> guard(lock);
+            --pending;
+        }
+    }
+    deliverSlice(0);
+    std::unique_lock<std::mutex> wait(lock);
+    done.wait(wait, [&] { return pending == 0; });
+}
+
 void PushHub::watch()
 {
     int64_t seen = m_doneId;
@@ -315,8 +354,7 @@ void PushHub::watch()
             takeExpired(Clock::now(), &answers);
         }
         // Outside the lock: answering resumes connections and may take time.
-        for (const Answer& a : answers)
-            a.deliver(a.last, a.messages);
+        deliverAll(answers);
         bool due = false;
         {
             std::lock_guard<std::mutex> guard(m_pollsLock);

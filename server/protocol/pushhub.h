@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/workerpool.h"
 #include "state/db.h"
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +38,11 @@ public:
     static constexpr size_t kDefaultMaxWaitersPerUser = 8;
     // Application ids one user's polls are noted under (a client row each).
     static constexpr size_t kDefaultMaxAppsPerUser = 16;
+    // Answering a poll resumes its connection, which waits for the
+    // listener's event loop now and then: a wave of answers is shared by
+    // this many threads beside the watcher, once it is large enough.
+    static constexpr int kDeliverThreads = 3;
+    static constexpr size_t kAnswersPerDeliverer = 64;
 
     explicit PushHub(BackendDb& db, size_t maxWaiters = kDefaultMaxWaiters,
                      size_t maxWaitersPerUser = kDefaultMaxWaitersPerUser,
@@ -93,6 +100,7 @@ private:
     void watch();
     void fanOut(const std::vector<PushRow>& rows, std::vector<Answer>* answers);
     void takeExpired(Clock::time_point now, std::vector<Answer>* answers);
+    void deliverAll(const std::vector<Answer>& answers);
     void removeLocked(uint64_t id);
     void readNewRows(int64_t upTo, std::vector<PushRow>* rows);
 
@@ -118,6 +126,7 @@ private:
     bool m_limitReached = false;
     bool m_limitNoticed = false;
     std::thread m_watcher;
+    std::unique_ptr<http::WorkerPool> m_deliverers;
 
     // Watcher's own: the highest row id handed out, and ids below it not
     // seen yet (a PostgreSQL row can commit after a higher one), with when

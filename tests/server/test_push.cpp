@@ -4,8 +4,12 @@
 #include "state/db.h"
 #include "protocol/pushhub.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using Json = nlohmann::ordered_json;
@@ -138,6 +142,67 @@ TEST_P(PushTest, BadTicketsAndQueries)
         poll("1", query, &status);
         EXPECT_EQ(status, 400) << query;
     }
+}
+
+// A wave of pushes to many waiting pollers, each of its own user, stored in
+// one transaction by another process (as a bulk push or a collection does):
+// the hub reads them at once and shares the answers out; every waiter is
+// answered exactly once, with its own message.
+TEST_P(PushTest, AWaveAnswersEveryWaiterOnceWithItsOwnMessage)
+{
+    if (shared())
+        GTEST_SKIP() << "the rows are written in one transaction through SQLite's own interface";
+    zb::BackendDb db;
+    ASSERT_TRUE(openOwnDb(db));
+    zb::PushHub hub(db);
+    hub.start();
+    constexpr int kWaiters = 600;
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>> answered;
+    for (int i = 0; i < kWaiters; ++i) {
+        const std::string uid = std::to_string(1000 + i);
+        uint64_t id = 0;
+        bool mustRead = true;
+        const auto admission = hub.wait(
+            uid, 10558, 0, zb::PushHub::Clock::now() + std::chrono::seconds(60),
+            [&lock, &answered, uid](int64_t last, const std::vector<zb::PushMessage>& messages) {
+                std::lock_guard<std::mutex> guard(lock);
+                std::vector<std::string>& got = answered[uid];
+                got.push_back(std::to_string(last));
+                for (const zb::PushMessage& m : messages)
+                    got.push_back(m.data);
+            },
+            &id, &mustRead);
+        ASSERT_EQ(admission, zb::PushHub::Admission::Waiting);
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dataDir() + "/backend.db").c_str(), &raw), SQLITE_OK);
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kWaiters; ++i) {
+        const std::string uid = std::to_string(1000 + i);
+        sql += "INSERT INTO push_counters(uid, app_id, last_seq) VALUES('" + uid + "', 10558, 1);"
+               "INSERT INTO push(uid, app_id, seq, data, created_at) VALUES('" + uid + "', 10558, 1, 'for " + uid +
+               "', 0);";
+    }
+    sql += "COMMIT;";
+    sqlite3_busy_timeout(raw, 10000);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (answered.size() == kWaiters || Clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    hub.shutdown();
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(answered.size(), static_cast<size_t>(kWaiters));
+    for (const auto& [uid, got] : answered)
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "for " + uid})) << uid;
+    EXPECT_EQ(hub.waiting(), 0u);
 }
 
 ZENTU_INSTANTIATE_FOR_ENGINES(PushTest);
