@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QElapsedTimer>
@@ -120,6 +121,52 @@ TEST_F(ZipCompressorTest, ArchiveAsAnIndependentReaderSeesIt)
     else
         qputenv("TZ", oldTz);
     tzset();
+}
+
+// Files of one folder listed on both sides of its sub-folders (the listing
+// goes depth first), next to links to a file and a folder outside: every
+// file comes out once, in listing order, with its own data; no link is
+// followed.
+TEST_F(ZipCompressorTest, NestedFoldersInListingOrderAndLinksNotFollowed)
+{
+    const QString stage = tmp.file("stage");
+    QMap<QString, QByteArray> written;
+    const auto put = [&](const QString& name) {
+        const QByteArray data = name.toUtf8().repeated(50 + static_cast<int>(written.size()));
+        writeFile(stage + "/" + name, data);
+        written.insert(name, data);
+    };
+    for (int i = 0; i < 40; ++i)
+        put(QStringLiteral("f%1.log").arg(i));
+    for (const char* folder : {"a", "b", "c/deeper", "c/other"}) {
+        for (int i = 0; i < 5; ++i)
+            put(QStringLiteral("%1/g%2.log").arg(QLatin1String(folder)).arg(i));
+    }
+    QDir().mkpath(stage + "/empty");
+    writeFile(tmp.file("outside/secret.txt"), "outside");
+    ASSERT_EQ(::symlink(tmp.file("outside/secret.txt").toUtf8().constData(), (stage + "/file-link").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink(tmp.file("outside").toUtf8().constData(), (stage + "/b/folder-link").toUtf8().constData()), 0);
+
+    const QString zip = tmp.file("out.zip");
+    ASSERT_EQ(compress(stage, zip), 0);
+    QList<std::string> listed;
+    ASSERT_TRUE(ListFilesRecursive(stage.toStdString(), listed));
+    QList<QString> expectedNames;
+    for (const std::string& p : listed)
+        expectedNames.append(QString::fromStdString(p).mid(stage.size() + 1));
+    ASSERT_EQ(expectedNames.size(), written.size());
+
+    const ZipArchiveInfo info = readZip(zip);
+    ASSERT_TRUE(info.readable) << info.error.toStdString();
+    EXPECT_EQ(info.firstBad, QString());
+    EXPECT_EQ(info.names(), expectedNames);
+    for (const ZipEntryInfo& e : info.entries) {
+        EXPECT_EQ(e.crc, crcOf(written.value(e.name))) << e.name.toStdString();
+        EXPECT_EQ(e.size, written.value(e.name).size()) << e.name.toStdString();
+    }
+    QString output;
+    EXPECT_EQ(unzipTest(zip, &output), 0) << output.toStdString();
+    EXPECT_EQ(sevenZipTest(zip, &output), 0) << output.toStdString();
 }
 
 TEST_F(ZipCompressorTest, ResultCodes)

@@ -94,21 +94,41 @@ public:
         m_fd = -1;
         return fd;
     }
-    void reset()
+    void reset(int fd = -1)
     {
         if (m_fd >= 0)
             ::close(m_fd);
-        m_fd = -1;
+        m_fd = fd;
     }
 
 private:
     int m_fd;
 };
 
-// The names of a directory in the order the file system gives them, without
-// "." and "..". Read whole before anything is changed, so deleting or
-// creating entries cannot disturb the walk. Takes ownership of `fd`.
-bool readNames(int fd, std::vector<std::string>& names)
+// One name of a directory listing with the type the listing gives for it:
+// most file systems tell it there, which spares a stat of every entry.
+// DT_UNKNOWN where the file system does not say (see entryType).
+struct DirEntry {
+    std::string name;
+    unsigned char type;
+};
+
+// The type of a listed entry: the listing's own, or, where it gave none, the
+// one an lstat finds (DT_UNKNOWN when the entry is gone). A link is a link.
+unsigned char entryType(int dirFd, const DirEntry& entry)
+{
+    if (entry.type != DT_UNKNOWN)
+        return entry.type;
+    struct stat st;
+    if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+// The entries of a directory in the order the file system gives them,
+// without "." and "..". Read whole before anything is changed, so deleting
+// or creating entries cannot disturb the walk. Takes ownership of `fd`.
+bool readNames(int fd, std::vector<DirEntry>& names)
 {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -119,13 +139,13 @@ bool readNames(int fd, std::vector<std::string>& names)
         const char* n = entry->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
             continue;
-        names.emplace_back(n);
+        names.push_back({std::string(n), entry->d_type});
     }
     ::closedir(dir);
     return true;
 }
 
-bool listDirectory(int dirFd, std::vector<std::string>& names)
+bool listDirectory(int dirFd, std::vector<DirEntry>& names)
 {
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
@@ -329,11 +349,13 @@ bool isSpaceError(int error)
 }
 
 // One file copy relative to two directory descriptors (AT_FDCWD for paths).
-// The source is opened with O_NOFOLLOW unless `followSource`. The
-// destination is never written in place: an existing one is removed and a
-// new file made with O_EXCL, so a link at the destination is replaced, not
-// followed. A copy that failed for lack of room sets `*spaceError` to its
-// errno.
+// The source is opened with O_NOFOLLOW unless `followSource`, and copied only
+// when the opened file is a regular one. The destination is never written in
+// place: it is made with O_EXCL, so a link at the destination is replaced,
+// not followed; only when that finds a name there already (the rare case, so
+// a fresh destination costs no lookup before it is made) does the
+// overwrite rule look at it, and an existing one is removed for a new file.
+// A copy that failed for lack of room sets `*spaceError` to its errno.
 bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, const char* dstName,
                 bool bOverwrite, qint64 maxBytes, int* spaceError)
 {
@@ -345,24 +367,30 @@ bool copyFileAt(int srcDir, const char* srcName, bool followSource, int dstDir, 
     if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode))
         return false;
 
-    struct stat dst;
-    if (::fstatat(dstDir, dstName, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-        struct stat target;
-        if (sameFile(src, dst) ||
-            (S_ISLNK(dst.st_mode) && ::fstatat(dstDir, dstName, &target, 0) == 0 && sameFile(src, target)))
-            return false;
-        if (!bOverwrite && S_ISREG(dst.st_mode) && sameTime(src, dst) && src.st_size == dst.st_size)
-            return true;
-        if (::unlinkat(dstDir, dstName, 0) != 0)
-            return false;
+    const auto create = [&] {
+        return ::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, src.st_mode & 0777);
+    };
+    Fd out(create());
+    if (!out.valid() && errno == EEXIST) {
+        struct stat dst;
+        if (::fstatat(dstDir, dstName, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
+            struct stat target;
+            if (sameFile(src, dst) ||
+                (S_ISLNK(dst.st_mode) && ::fstatat(dstDir, dstName, &target, 0) == 0 && sameFile(src, target)))
+                return false;
+            if (!bOverwrite && S_ISREG(dst.st_mode) && sameTime(src, dst) && src.st_size == dst.st_size)
+                return true;
+            if (::unlinkat(dstDir, dstName, 0) != 0)
+                return false;
+        }
+        // Removed, or gone again since the first try.
+        out.reset(create());
     }
 
     const auto noteSpaceError = [spaceError](int error) {
         if (spaceError && isSpaceError(error))
             *spaceError = error;
     };
-    Fd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    src.st_mode & 0777));
     if (!out.valid()) {
         noteSpaceError(errno);
         return false;
@@ -404,8 +432,8 @@ struct TreeRoot {
 bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint64 maxBytes,
               const QString& srcPath, CopyFailure* failure)
 {
-    std::vector<std::string> names;
-    if (!listDirectory(srcFd, names))
+    std::vector<DirEntry> entries;
+    if (!listDirectory(srcFd, entries))
         return true;
 
     const auto noRoom = [&](const std::string& name, int error) {
@@ -415,18 +443,20 @@ bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint6
         }
         return false;
     };
-    for (const std::string& name : names) {
+    for (const DirEntry& entry : entries) {
         if (stopRequested())
             return false;
-        struct stat st;
-        if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone since the listing
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == root.dev && st.st_ino == root.ino)
-                continue;
+        const std::string& name = entry.name;
+        // The listing's type picks the way; the open that follows checks it
+        // again on the descriptor, without following a link.
+        const unsigned char type = entryType(srcFd, entry);
+        if (type == DT_DIR) {
             Fd sub(::openat(srcFd, name.c_str(), kDirOpenFlags));
             if (!sub.valid())
-                continue; // unreadable, or replaced by a link or a file since the listing
+                continue; // unreadable, gone, or replaced by a link or a file since the listing
+            struct stat st;
+            if (::fstat(sub.get(), &st) != 0 || (st.st_dev == root.dev && st.st_ino == root.ino))
+                continue;
             if (::mkdirat(dstFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
                 if (isSpaceError(errno))
                     return noRoom(name, errno);
@@ -438,7 +468,8 @@ bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint6
             const QString subPath = srcPath + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
             if (!copyTree(sub.get(), subDst.get(), bOverwrite, root, maxBytes, subPath, failure))
                 return false;
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (type == DT_REG) {
+            // copyFileAt copies it only when the opened file is a regular one.
             if (!bOverwrite) {
                 struct stat existing;
                 if (::fstatat(dstFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -455,49 +486,56 @@ bool copyTree(int srcFd, int dstFd, bool bOverwrite, const TreeRoot& root, qint6
     return !stopRequested();
 }
 
+// Anything but a folder goes with one unlink, which never follows a link (a
+// folder put in its place since the listing refuses it with EISDIR and is
+// removed as a folder). A folder is emptied through a descriptor opened
+// without following a link, then removed.
 void removeTreeContents(int dirFd)
 {
-    std::vector<std::string> names;
-    if (!listDirectory(dirFd, names))
+    std::vector<DirEntry> entries;
+    if (!listDirectory(dirFd, entries))
         return;
-    for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    for (const DirEntry& entry : entries) {
+        const char* name = entry.name.c_str();
+        const unsigned char type = entryType(dirFd, entry);
+        if (type == DT_UNKNOWN)
+            continue; // gone since the listing
+        if (type != DT_DIR && (::unlinkat(dirFd, name, 0) == 0 || errno != EISDIR))
             continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(dirFd, name.c_str(), kDirOpenFlags);
-            if (sub >= 0) {
-                removeTreeContents(sub);
-                ::close(sub);
-                ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
-                continue;
-            }
-            if (errno != ELOOP && errno != ENOTDIR)
-                continue;
-            // Replaced by a link or a file since the check: remove that.
+        const int sub = ::openat(dirFd, name, kDirOpenFlags);
+        if (sub >= 0) {
+            removeTreeContents(sub);
+            ::close(sub);
+            ::unlinkat(dirFd, name, AT_REMOVEDIR);
+            continue;
         }
-        ::unlinkat(dirFd, name.c_str(), 0);
+        // Replaced by a link or a file since the listing: remove that.
+        if (errno == ELOOP || errno == ENOTDIR)
+            ::unlinkat(dirFd, name, 0);
     }
 }
 
-bool listTree(int dirFd, const std::string& prefix, QList<std::string>& files)
+// Lists the folder open at `dirFd`, `below` the listed root ("" for the
+// root, else ending in '/'), into `tree`: depth first, in listing order. A
+// file is taken by the listing's type; whoever opens it checks it again
+// (FileUtil::OpenForReadingAt takes only a regular file, never a link).
+void listTree(int dirFd, const std::string& below, TreeFiles& tree)
 {
-    std::vector<std::string> names;
-    if (!listDirectory(dirFd, names))
-        return false;
-    for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dirFd, name.c_str(), kDirOpenFlags));
+    std::vector<DirEntry> entries;
+    if (!listDirectory(dirFd, entries))
+        return;
+    const size_t folder = tree.folders.size();
+    tree.folders.push_back(below);
+    for (const DirEntry& entry : entries) {
+        const unsigned char type = entryType(dirFd, entry);
+        if (type == DT_DIR) {
+            Fd sub(::openat(dirFd, entry.name.c_str(), kDirOpenFlags));
             if (sub.valid())
-                listTree(sub.get(), prefix + name + '/', files);
-        } else if (S_ISREG(st.st_mode)) {
-            files.append(prefix + name);
+                listTree(sub.get(), below + entry.name + '/', tree);
+        } else if (type == DT_REG) {
+            tree.files.push_back({folder, entry.name});
         }
     }
-    return true;
 }
 
 int lastSeparator(const QString& path)
@@ -725,10 +763,11 @@ QList<FolderEntry> FileUtil::VisibleEntries(const QString& folder)
 {
     QList<FolderEntry> result;
     Fd dirFd(::open(nativePath(folder).constData(), kDirOpenFlags));
-    std::vector<std::string> names;
-    if (!dirFd.valid() || !listDirectory(dirFd.get(), names))
+    std::vector<DirEntry> entries;
+    if (!dirFd.valid() || !listDirectory(dirFd.get(), entries))
         return result;
-    for (const std::string& name : names) {
+    for (const DirEntry& entry : entries) {
+        const std::string& name = entry.name;
         struct stat st;
         if (name[0] == '.' || ::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             S_ISLNK(st.st_mode))
@@ -741,7 +780,12 @@ QList<FolderEntry> FileUtil::VisibleEntries(const QString& folder)
 
 int FileUtil::OpenForReading(const std::string& path, qint64* size, qint64* mtime)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return OpenForReadingAt(AT_FDCWD, path, size, mtime);
+}
+
+int FileUtil::OpenForReadingAt(int dirFd, const std::string& name, qint64* size, qint64* mtime)
+{
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -776,6 +820,11 @@ qint64 FileUtil::ReadFullAt(int fd, char* buffer, qint64 size, qint64 offset)
     return done;
 }
 
+int FileUtil::OpenFolderAt(int dirFd, const std::string& path)
+{
+    return path.empty() ? -1 : ::openat(dirFd, path.c_str(), kDirOpenFlags);
+}
+
 void FileUtil::CloseFile(int fd)
 {
     if (fd >= 0)
@@ -800,6 +849,16 @@ bool FileExists(const std::string& path)
     return isRegularFilePath(QByteArray::fromStdString(path));
 }
 
+PathKind KindOfPath(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return PathKind::Other;
+    if (S_ISREG(st.st_mode))
+        return PathKind::File;
+    return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
+}
+
 void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement)
 {
     if (pattern.empty())
@@ -811,15 +870,33 @@ void ReplaceAll(std::string& text, const std::string& pattern, const std::string
     }
 }
 
-bool ListFilesRecursive(const std::string& folder, QList<std::string>& files)
+std::string TreeFiles::path(size_t index) const
 {
-    if (folder.empty() || !DirExists(folder))
-        return false;
-    std::string prefix = folder;
+    const File& file = files[index];
+    std::string prefix = root;
     if (prefix.back() != '/')
         prefix += '/';
+    return prefix + folders[file.folder] + file.name;
+}
+
+bool ListTreeFiles(const std::string& folder, TreeFiles& tree)
+{
+    tree = TreeFiles();
+    if (folder.empty() || !DirExists(folder))
+        return false;
+    tree.root = folder;
     Fd dirFd(::open(folder.c_str(), kDirOpenFlags));
     if (dirFd.valid())
-        listTree(dirFd.get(), prefix, files);
-    return !files.isEmpty();
+        listTree(dirFd.get(), std::string(), tree);
+    return !tree.files.empty();
+}
+
+bool ListFilesRecursive(const std::string& folder, QList<std::string>& files)
+{
+    TreeFiles tree;
+    ListTreeFiles(folder, tree);
+    files.reserve(files.size() + static_cast<qsizetype>(tree.files.size()));
+    for (size_t i = 0; i < tree.files.size(); ++i)
+        files.append(tree.path(i));
+    return !tree.root.empty() && !files.isEmpty();
 }

@@ -9,7 +9,9 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // One entry of a folder listing (FileUtil::VisibleEntries).
 struct FolderEntry {
@@ -26,6 +28,23 @@ struct CopyFailure {
     QString path;
     int error = 0;
     bool isSet() const { return error != 0; }
+};
+
+// The regular files below a folder (ListTreeFiles), in the order of
+// ListFilesRecursive, each as the folder it lies in and its name there, so
+// that a reader can open it relative to its folder's descriptor
+// (FileUtil::OpenFolderAt, FileUtil::OpenForReadingAt) instead of looking up
+// its whole path again.
+struct TreeFiles {
+    struct File {
+        size_t folder = 0; // index into `folders`
+        std::string name;
+    };
+    std::string root;                 // the folder listed, as given
+    std::vector<std::string> folders; // below `root`: "" for itself, else ending in '/'
+    std::vector<File> files;
+    // The file's path as ListFilesRecursive gives it.
+    std::string path(size_t index) const;
 };
 
 class FileUtil {
@@ -63,6 +82,12 @@ public:
     // -1 when the path is missing or not a regular file. Size and modification
     // time (seconds) come from the opened file itself.
     static int OpenForReading(const std::string& path, qint64* size, qint64* mtime);
+    // The same for `name` relative to the open folder `dirFd`.
+    static int OpenForReadingAt(int dirFd, const std::string& name, qint64* size, qint64* mtime);
+    // Opens the folder `path` (relative to the open folder `dirFd`, or to
+    // the working folder with AT_FDCWD) without following a link at its end;
+    // -1 when that is not a folder or cannot be opened.
+    static int OpenFolderAt(int dirFd, const std::string& path);
     // Reads `size` bytes unless the file ends or fails first: the count read,
     // or -1 on an error.
     static qint64 ReadFull(int fd, char* buffer, qint64 size);
@@ -78,5 +103,10 @@ public:
 
 bool DirExists(const std::string& path);
 bool FileExists(const std::string& path);
+// What FileExists and DirExists would say of a path, from one stat.
+enum class PathKind { Other, File, Folder };
+PathKind KindOfPath(const std::string& path);
 void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement);
 bool ListFilesRecursive(const std::string& folder, QList<std::string>& files);
+// The same listing with the files kept by folder; false when it finds none.
+bool ListTreeFiles(const std::string& folder, TreeFiles& tree);

@@ -20,6 +20,8 @@
 #include <memory>
 #include <new>
 
+#include <fcntl.h>
+
 
 namespace {
 
@@ -132,9 +134,61 @@ std::string entryName(const std::string& path, const std::string& root)
     return name;
 }
 
+// The folders of a listing, opened one at a time as the files come to them
+// (files of one folder are mostly listed together), so each file is opened
+// by its name in its folder's descriptor rather than by its whole path.
+class FolderCursor {
+public:
+    explicit FolderCursor(const TreeFiles& tree)
+        : m_tree(tree), m_root(FileUtil::OpenFolderAt(AT_FDCWD, tree.root))
+    {
+    }
+    ~FolderCursor()
+    {
+        closeCurrent();
+        FileUtil::CloseFile(m_root);
+    }
+    FolderCursor(const FolderCursor&) = delete;
+    FolderCursor& operator=(const FolderCursor&) = delete;
+
+    // The descriptor of the listing's folder `index`, -1 when it cannot be
+    // opened (gone, or no longer a folder).
+    int folder(size_t index)
+    {
+        if (index == m_index)
+            return m_fd;
+        closeCurrent();
+        m_index = index;
+        std::string below = m_tree.folders[index];
+        if (below.empty()) {
+            m_fd = m_root;
+        } else if (m_root >= 0) {
+            below.pop_back(); // its '/': the last name is opened without following a link
+            m_fd = FileUtil::OpenFolderAt(m_root, below);
+        }
+        return m_fd;
+    }
+
+private:
+    void closeCurrent()
+    {
+        if (m_fd != m_root)
+            FileUtil::CloseFile(m_fd);
+        m_fd = -1;
+    }
+
+    const TreeFiles& m_tree;
+    int m_root;
+    int m_fd = -1;
+    size_t m_index = static_cast<size_t>(-1);
+};
+
 class InputFile {
 public:
-    explicit InputFile(const std::string& path) : m_fd(FileUtil::OpenForReading(path, &m_size, &m_mtime)) {}
+    InputFile(int dirFd, const std::string& name)
+        : m_fd(dirFd < 0 ? -1 : FileUtil::OpenForReadingAt(dirFd, name, &m_size, &m_mtime))
+    {
+    }
     ~InputFile() { FileUtil::CloseFile(m_fd); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -317,8 +371,8 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
     if (zipPath.empty())
         return kNoArchivePath;
 
-    QList<std::string> files;
-    if (!ListFilesRecursive(folder, files))
+    TreeFiles tree;
+    if (!ListTreeFiles(folder, tree))
         return kNoFiles;
 
     std::string root = folder;
@@ -345,15 +399,17 @@ int ZipCompressor::CompressFolder(const std::string& folder, const std::string& 
     // that another file has already.
     UniqueNames names(false);
     int result = kOk;
-    for (const std::string& path : files) {
+    FolderCursor folders(tree);
+    for (size_t i = 0; i < tree.files.size(); ++i) {
         if (stopRequested()) {
             result = kWriteFailed;
             break;
         }
-        InputFile input(path);
+        const TreeFiles::File& file = tree.files[i];
+        InputFile input(folders.folder(file.folder), file.name);
         if (!input.isOpen())
             continue; // gone or not a plain file: no entry
-        const std::string name = names.take(entryName(path, root), false);
+        const std::string name = names.take(entryName(tree.path(i), root), false);
         result = addEntry(zip, input.fd(), name, input.size(), input.mtime());
         if (result != kOk) {
             noteFailure(name, m_engine->output.error() != 0 ? m_engine->output.error() : m_readError);
