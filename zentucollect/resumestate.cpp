@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -56,7 +57,8 @@ QString readValue(const QString& path, const QString& key)
 // and anything left under that name by an earlier process is removed first.
 bool writeAtomically(const QString& path, const QVariantMap& values)
 {
-    static quint64 writes = 0;
+    // Writes may come from more than one thread (ResumeState::writeLater).
+    static std::atomic<quint64> writes{0};
     FileUtil::MakeFileDir(path);
     const QString fresh = QStringLiteral("%1.%2-%3.new").arg(path).arg(QCoreApplication::applicationPid()).arg(++writes);
     const QString freshLock = fresh + QStringLiteral(".lock");
@@ -75,6 +77,33 @@ bool writeAtomically(const QString& path, const QVariantMap& values)
     if (!ok)
         QFile::remove(fresh);
     return ok;
+}
+
+// The task's own file with `changes` merged into what it holds.
+bool writeTaskFile(const QString& path, const QMap<QString, QString>& changes)
+{
+    QVariantMap values;
+    if (QFile::exists(path)) {
+        const QSettings old(path, QSettings::IniFormat);
+        for (const QString& name : old.allKeys())
+            values.insert(name, old.value(name));
+    }
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        values.insert(it.key(), it.value());
+    return writeAtomically(path, values);
+}
+
+// The shared file through a settings object of the calling thread's own:
+// settings objects are not shared between threads, distinct ones on one file
+// are safe (and share the process's view of it).
+bool writeSharedFile(const QString& path, const QMap<QString, QString>& changes)
+{
+    FileUtil::MakeFileDir(path);
+    QSettings settings(path, QSettings::IniFormat);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 } // namespace
@@ -117,15 +146,15 @@ bool ResumeState::setValues(const QMap<QString, QString>& changes)
         settings.sync();
         return settings.status() == QSettings::NoError;
     }
-    QVariantMap values;
-    if (QFile::exists(filePath())) {
-        const QSettings old(filePath(), QSettings::IniFormat);
-        for (const QString& name : old.allKeys())
-            values.insert(name, old.value(name));
-    }
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        values.insert(it.key(), it.value());
-    return writeAtomically(filePath(), values);
+    return writeTaskFile(filePath(), changes);
+}
+
+std::function<bool()> ResumeState::writeLater(const QMap<QString, QString>& changes) const
+{
+    const QString path = filePath();
+    if (isShared())
+        return [path, changes] { return writeSharedFile(path, changes); };
+    return [path, changes] { return writeTaskFile(path, changes); };
 }
 
 // The task's file goes with what older versions and killed writes left

@@ -15,11 +15,14 @@
 // file whole, and a lock file left behind by a killed process stalls
 // nothing). The shared "collect.ini" keeps the settings object's own lock,
 // as other instances write it too. Every write reaches the disk before the
-// call returns. Main thread only.
+// call returns. Main thread only, except for the write that writeLater
+// hands out.
 
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class ResumeState {
 public:
@@ -34,6 +37,11 @@ public:
     bool setValue(const QString& key, const QString& value);
     // Several keys in one write.
     bool setValues(const QMap<QString, QString>& values);
+    // The same write as setValues, to be run later on any one thread (a
+    // write syncs its file to the disk, which must not hold the main thread
+    // up). The file is named now; while the write may run, nobody else
+    // writes or removes this state.
+    std::function<bool()> writeLater(const QMap<QString, QString>& values) const;
     // Removes a task's own file (the shared file stays).
     void remove();
     bool isShared() const { return m_taskKey.isEmpty(); }

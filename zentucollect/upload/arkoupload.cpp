@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "config/collectsettings.h"
 #include "hx/hxcom.h"
@@ -114,6 +115,14 @@ bool ZoneUploadThread::setFollowingParts(int lastPart, std::function<QString(int
     return true;
 }
 
+bool ZoneUploadThread::setBeforeFirstPart(std::function<void()> task)
+{
+    if (isRunning())
+        return false;
+    m_beforeFirstPart = std::move(task);
+    return true;
+}
+
 void ZoneUploadThread::discardPendingResults()
 {
     m_generation.fetch_add(1);
@@ -191,6 +200,8 @@ void ZoneUploadThread::run()
     // The buffers and the client as the previous run left them.
     const std::lock_guard<std::mutex> lock(m_partsLock);
     m_nextPartNumber = -1;
+    if (m_beforeFirstPart)
+        std::exchange(m_beforeFirstPart, nullptr)();
     for (int part = m_partNumber;; ++part) {
         const PartOutcome outcome = sendPart(part, part == m_partNumber ? m_url : m_partUrl(part));
         if (outcome.requested) {
@@ -557,16 +568,20 @@ void ArkoUpload::uploadZoneData()
     const qint64 offset = static_cast<qint64>(m_partNumber) * ZoneUploadThread::PART_SIZE;
     const qint64 size = QFileInfo(m_file).size();
     if (offset >= size) {
+        _writeResumeValuesNow();
         reportFinshUpload();
         return;
     }
     if (!_zoneIsUsable()) {
+        _writeResumeValuesNow();
         ZLOG << "zone is not a plain host name, upload stalled, zone=[" << m_zone << "]";
         _retryLater(Step::UploadZoneData);
         return;
     }
-    if (!m_zoneThread)
+    if (!m_zoneThread) {
+        _writeResumeValuesNow();
         return;
+    }
     if (m_zoneThread->isRunning())
         stopThread(m_zoneThread);
     // The part URLs, built from copies, so the part thread can build them too.
@@ -579,8 +594,21 @@ void ArkoUpload::uploadZoneData()
     m_zoneThread->setRequest(partUrl(m_partNumber), m_token);
     m_zoneThread->setPart(m_file, m_partNumber);
     m_zoneThread->setFollowingParts(lastPart, partUrl);
+    // The resume write syncs its file to the disk: the part thread does it
+    // before the first part, so it is on the disk before any part goes out
+    // and before any result comes back.
+    if (!m_resumeToWrite.isEmpty()) {
+        const std::function<bool()> write = m_resume.writeLater(std::exchange(m_resumeToWrite, {}));
+        m_zoneThread->setBeforeFirstPart([write] { write(); });
+    }
     m_partsRunTo = lastPart;
     restartThread(m_zoneThread);
+}
+
+void ArkoUpload::_writeResumeValuesNow()
+{
+    if (!m_resumeToWrite.isEmpty())
+        m_resume.setValues(std::exchange(m_resumeToWrite, {}));
 }
 
 void ArkoUpload::reportFinshUpload()
@@ -651,10 +679,11 @@ void ArkoUpload::slotInitZoneUpload(bool bSuccessed)
     m_uploadId = answer.uploadId;
     m_chunk = answer.chunk;
     m_zone = answer.zone;
-    m_resume.setValue(QStringLiteral("uploadId"), m_uploadId);
-    m_resume.setValue(QStringLiteral("chunk"), m_chunk);
-    m_resume.setValue(QStringLiteral("zone"), m_zone);
+    m_resumeToWrite = {{QStringLiteral("uploadId"), m_uploadId},
+                       {QStringLiteral("chunk"), m_chunk},
+                       {QStringLiteral("zone"), m_zone}};
     uploadZoneData();
+    _writeResumeValuesNow(); // unless uploadZoneData has taken them
 }
 
 void ArkoUpload::slotQueryFile(bool bSuccessed)

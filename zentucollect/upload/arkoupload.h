@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -49,6 +50,10 @@ public:
     // `partUrl` gives (asked on the worker thread: it must hold its own
     // copies of what it uses).
     bool setFollowingParts(int lastPart, std::function<QString(int)> partUrl);
+    // Work of the owner's that must not hold its thread up, run once on the
+    // worker at the start of the next run, before its first part, even when
+    // the run is stopped at once.
+    bool setBeforeFirstPart(std::function<void()> task);
 
     // Drops a result that was emitted by an earlier run but has not reached
     // the owner's thread yet, and the part buffers. Owner's thread, thread
@@ -87,6 +92,7 @@ private:
     std::atomic<quint64> m_generation{0};
     int m_lastPart = -1;
     std::function<QString(int)> m_partUrl;
+    std::function<void()> m_beforeFirstPart;
     // The part being sent and the one read ahead; the buffers are kept, so
     // no part costs a fresh 2 MiB allocation. They (and the HTTP client)
     // outlive the thread of the run that filled them: each run holds
@@ -176,6 +182,9 @@ private:
     void _takeLoginTicket(uint cookie, const QString& ticket);
     void notifyUploadFinished();
     bool _zoneIsUsable() const;
+    // The upload values of an initiate answer that are still to be written
+    // to the resume state, written now.
+    void _writeResumeValuesNow();
     QString _encodedFileName() const;
     QString _zoneUrl(const QString& query) const;
     // Sends a storage request, or with no request the token request `url`.
@@ -215,6 +224,9 @@ private:
     QString m_file;
     QString m_uploadId, m_chunk, m_zone;
     ResumeState m_resume;
+    // Set by an initiate answer and written before its parts: on the part
+    // thread before the first part, or here when no part run starts.
+    QMap<QString, QString> m_resumeToWrite;
     QString m_token;
     QString m_methodAfterToken;
     int m_partNumber = 0;
