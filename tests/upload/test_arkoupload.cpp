@@ -4,15 +4,23 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QMetaMethod>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "resumestate.h"
 #include "upload/arkoupload.h"
 #include "uploadfixture.h"
 #include "utils/collectclock.h"
+#include "utils/fileutil.h"
 
 namespace {
 
@@ -42,6 +50,57 @@ std::vector<std::string> targetsOf(const std::vector<RecordedRequest>& requests)
 }
 
 using ArkoUploadTest = UploadFixture;
+
+// The initiate answer's values go to the resume file through the settings
+// object's waiting lock, and the write syncs the file to the disk: however
+// long that takes (here another holder of the lock), the owner's thread goes
+// on, and no part goes out before the values are written.
+TEST_F(ArkoUploadTest, ResumeWriteThatWaitsHoldsUpThePartsButNotTheOwnersThread)
+{
+    const QString file = archive(5000000);
+    play(happyScript());
+    ASSERT_TRUE(FileUtil::MakeFileDir(ResumeState::sharedFilePath()));
+    QLockFile held(ResumeState::sharedFilePath() + QStringLiteral(".lock"));
+    ASSERT_TRUE(held.tryLock(0));
+    // Let go as soon as the owner's thread has shown it is free; a thread
+    // held up in the write ends the test after 10 s instead of hanging it.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool letGo = false;
+    std::atomic<bool> heldUntilTheEnd{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!wake.wait_for(lock, std::chrono::seconds(10), [&] { return letGo; }))
+            heldUntilTheEnd = true;
+        held.unlock();
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = true;
+        }
+        wake.notify_one();
+        holder.join();
+    };
+    auto upload = makeUpload();
+    ASSERT_TRUE(upload->startUpload(file, false));
+
+    // The owner's thread has handled the initiate answer and gone on to the
+    // parts while the lock is still held.
+    const bool wentOn = waitUntil([&] { return !logs.textsOf("ArkoUpload::uploadZoneData").isEmpty(); }, 15000);
+    const bool whileHeld = !heldUntilTheEnd;
+    const std::vector<std::string> beforeTheWrite = targetsOf(storageRequests());
+    release();
+    ASSERT_TRUE(wentOn);
+    EXPECT_TRUE(whileHeld) << "the owner's thread waited for the resume write";
+    EXPECT_EQ(beforeTheWrite, (std::vector<std::string>{"POST /a.7z?uploads"}));
+
+    ASSERT_TRUE(waitFinished());
+    EXPECT_EQ(storageRequests().size(), 5u);
+    EXPECT_EQ(resumeValue("uploadId"), "U1");
+    EXPECT_EQ(resumeValue("chunk"), "2097152");
+    EXPECT_EQ(resumeValue("zone"), QString::fromStdString(server.host()));
+}
 
 TEST_F(ArkoUploadTest, WholeUploadSendsEveryRequestExactly)
 {
