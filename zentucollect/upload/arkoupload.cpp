@@ -119,6 +119,8 @@ bool ZoneUploadThread::setBeforeFirstPart(std::function<void()> task)
 {
     if (isRunning())
         return false;
+    // Taken over by the run under the same lock as the part buffers.
+    const std::lock_guard<std::mutex> lock(m_partsLock);
     m_beforeFirstPart = std::move(task);
     return true;
 }
