@@ -1,6 +1,7 @@
 #include "http/exchange.h"
 
 #include "http/memorybudget.h"
+#include "http/resumebatch.h"
 
 #include <microhttpd.h>
 
@@ -38,8 +39,12 @@ bool Exchange::finish(const std::function<void(Response&)>& fill)
     if (fill)
         fill(response);
     m_stage = Stage::Ready;
-    // Under the lock, so close() cannot run between the check and here.
-    MHD_resume_connection(m_connection);
+    // Under the lock, so close() cannot run between the check and here. In
+    // a batch (a wave of answers) the batch resumes it with the others a
+    // moment later: the library closes no suspended connection before it is
+    // resumed, and the listener stops only after the push hub's batches.
+    if (!ResumeBatch::hold(m_connection))
+        MHD_resume_connection(m_connection);
     return true;
 }
 

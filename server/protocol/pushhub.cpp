@@ -1,5 +1,7 @@
 #include "protocol/pushhub.h"
 
+#include "http/resumebatch.h"
+
 #include <algorithm>
 
 namespace zb {
@@ -284,9 +286,12 @@ void PushHub::takeExpired(Clock::time_point now, std::vector<Answer>* answers)
 
 void PushHub::deliverAll(const std::vector<Answer>& answers)
 {
+    if (answers.empty())
+        return;
     const size_t slices =
         std::min<size_t>(kDeliverThreads + 1, std::max<size_t>(1, answers.size() / kAnswersPerDeliverer));
     const auto deliverSlice = [&answers, slices](size_t slice) {
+        const http::ResumeBatch batch;
         const size_t begin = answers.size() * slice / slices;
         const size_t end = answers.size() * (slice + 1) / slices;
         for (size_t i = begin; i < end; ++i)

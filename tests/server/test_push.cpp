@@ -6,6 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,6 +20,83 @@
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// 600 polls held open at once on raw sockets, from three loopback addresses
+// (each under the listener's per-address cap).
+int openPoll(int port, int index, const std::string& ticket)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(index / 200));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const std::string request = "GET /1.0/push/poll?appId=10558&since=0&wait=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Authorization: " + ticket + "\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The body of the one answer on the socket, read within the deadline.
+std::string readAnswerBody(int fd, Clock::time_point deadline)
+{
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const size_t headerEnd = got.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+            const size_t at = got.find("Content-Length: ");
+            const size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+            if (got.size() >= headerEnd + 4 + length)
+                return got.substr(headerEnd + 4, length);
+        }
+        // Past the deadline what has arrived is still read.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) <= 0)
+            return "no answer: " + got;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return "closed: " + got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Stores one push for each of these users in one transaction, as a bulk push
+// of another process does.
+bool storePushesAtOnce(const std::string& dbFile, const std::vector<std::string>& uids)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(dbFile.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    std::string sql = "BEGIN;";
+    for (const std::string& uid : uids)
+        sql += "INSERT INTO push_counters(uid, app_id, last_seq) VALUES('" + uid + "', 10558, 1);"
+               "INSERT INTO push(uid, app_id, seq, data, created_at) VALUES('" + uid + "', 10558, 1, 'for " + uid +
+               "', 0);";
+    sql += "COMMIT;";
+    const bool stored = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return stored;
+}
+
+} // namespace
 
 class PushTest : public EngineFixture {
 protected:
@@ -175,19 +258,10 @@ TEST_P(PushTest, AWaveAnswersEveryWaiterOnceWithItsOwnMessage)
             &id, &mustRead);
         ASSERT_EQ(admission, zb::PushHub::Admission::Waiting);
     }
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dataDir() + "/backend.db").c_str(), &raw), SQLITE_OK);
-    std::string sql = "BEGIN;";
-    for (int i = 0; i < kWaiters; ++i) {
-        const std::string uid = std::to_string(1000 + i);
-        sql += "INSERT INTO push_counters(uid, app_id, last_seq) VALUES('" + uid + "', 10558, 1);"
-               "INSERT INTO push(uid, app_id, seq, data, created_at) VALUES('" + uid + "', 10558, 1, 'for " + uid +
-               "', 0);";
-    }
-    sql += "COMMIT;";
-    sqlite3_busy_timeout(raw, 10000);
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
-    sqlite3_close(raw);
+    std::vector<std::string> uids;
+    for (int i = 0; i < kWaiters; ++i)
+        uids.push_back(std::to_string(1000 + i));
+    ASSERT_TRUE(storePushesAtOnce(dataDir() + "/backend.db", uids));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         {
@@ -203,6 +277,36 @@ TEST_P(PushTest, AWaveAnswersEveryWaiterOnceWithItsOwnMessage)
     for (const auto& [uid, got] : answered)
         EXPECT_EQ(got, (std::vector<std::string>{"1", "for " + uid})) << uid;
     EXPECT_EQ(hub.waiting(), 0u);
+}
+
+// The same wave through the listener: 600 polls waiting on their
+// connections, one push each stored in one transaction; every connection
+// gets its own message (the answers of a wave are sent together).
+TEST_P(PushTest, AWaveReachesEveryWaitingConnection)
+{
+    if (shared())
+        GTEST_SKIP() << "the rows are written in one transaction through SQLite's own interface";
+    constexpr int kPolls = 600;
+    std::vector<int> sockets;
+    std::vector<std::string> uids;
+    for (int i = 0; i < kPolls; ++i) {
+        uids.push_back(std::to_string(2000 + i));
+        const int fd = openPoll(server().apiPort(), i, ticketFor(uids.back()));
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+    }
+    const auto waited = Clock::now() + std::chrono::seconds(20);
+    while (server().hub().waiting() < static_cast<size_t>(kPolls) && Clock::now() < waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server().hub().waiting(), static_cast<size_t>(kPolls));
+    ASSERT_TRUE(storePushesAtOnce(dataDir() + "/backend.db", uids));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < kPolls; ++i) {
+        EXPECT_EQ(readAnswerBody(sockets[i], deadline),
+                  R"({"last":1,"messages":[{"seq":1,"data":"for )" + uids[i] + R"("}]})")
+            << i;
+        ::close(sockets[i]);
+    }
 }
 
 ZENTU_INSTANTIATE_FOR_ENGINES(PushTest);
