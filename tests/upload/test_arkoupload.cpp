@@ -457,21 +457,32 @@ TEST_P(RefusalTest, RefusedStepRunsAgainWithANewTokenOnlyOutsideTheThrottle)
         writeResumeState("U0", "2097152", QString::fromStdString(server.host()));
     StorageScript script = happyScript();
     const std::string step = c.step;
+    // The refusal waits until the clock stands where the case puts it.
+    ScriptedAnswer refusal = answer(403, "{}");
+    refusal.held = true;
     if (step == "initZoneUpload")
-        script.initiate.insert(script.initiate.begin(), answer(403, "{}"));
+        script.initiate.insert(script.initiate.begin(), refusal);
     else if (step == "queryFileIsUpload")
-        script.fileInformation = {answer(403, "{}"), answer(200, "{\"filestatus\":\"1\"}")};
+        script.fileInformation = {refusal, answer(200, "{\"filestatus\":\"1\"}")};
     else if (step == "queryZoneNumber")
-        script.lastPart = {answer(403, "{}"), answer(200, "{\"partnumber\":\"0\"}")};
+        script.lastPart = {refusal, answer(200, "{\"partnumber\":\"0\"}")};
     else if (step == "uploadZoneData")
-        script.part = {answer(403, "{}"), answer(200, "{}")};
+        script.part = {refusal, answer(200, "{}")};
     else if (step == "reportFinshUpload")
-        script.complete = {answer(403, "{}"), answer(200, "{\"filestatus\":\"0\"}")};
+        script.complete = {refusal, answer(200, "{\"filestatus\":\"0\"}")};
     play(script);
     auto upload = makeUpload();
 
+    const qint64 started = CollectClock::nowMs();
     ASSERT_TRUE(upload->startUpload(file, c.resume));
-    CollectClock::advanceForTests(c.advanceSeconds * 1000);
+    // The case's time has passed since the forced token request when the
+    // refusal comes, however long the steps before it took (the component's
+    // clock runs with real time): otherwise a slow run leaves "299 s" past
+    // the throttle.
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+    const qint64 passed = CollectClock::nowMs() - started;
+    CollectClock::advanceForTests(qMax<qint64>(c.advanceSeconds * 1000 - passed, 0));
+    server.releaseHeld();
 
     const auto refused = [&] { return requestsLike(c.method, c.query); };
     if (c.repeated) {
