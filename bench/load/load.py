@@ -417,6 +417,30 @@ async def prober(args, key, latencies, errors, stop):
     writer.close()
 
 
+def prober_process(args, key, results, stop_event):
+    """The prober in a process of its own: in the benchmark's process it
+    would share the interpreter with the uploaders (random bytes, SHA-256)
+    and the thread writing the push waves, and time their turns, not the
+    back end's answers."""
+    die_with_parent()
+    latencies, errors = [], []
+
+    async def run():
+        stop = asyncio.Event()
+
+        async def watch():
+            while not stop_event.is_set():
+                await asyncio.sleep(0.05)
+            stop.set()
+
+        watcher = asyncio.ensure_future(watch())
+        await prober(args, key, latencies, errors, stop)
+        await watcher
+
+    asyncio.run(run())
+    results.send((latencies, errors))
+
+
 async def uploader(args, key, index, stats, errors, done):
     api_host, api_port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
     host, port = split_host(args.storage[index % len(args.storage)])
@@ -503,9 +527,11 @@ def one_run(args, key, run_number):
     rss_waiting, threads_waiting = proc_status(args.pid)
 
     async def measured():
-        stop = asyncio.Event()
         latencies, errors, uploads, done = [], [], [], []
-        probe = asyncio.ensure_future(prober(args, key, latencies, errors, stop))
+        probe_results, probe_end = multiprocessing.Pipe(duplex=False)
+        probe_stop = multiprocessing.Event()
+        probe = multiprocessing.Process(target=prober_process, args=(args, key, probe_end, probe_stop), daemon=True)
+        probe.start()
         await asyncio.sleep(1)
         ups = [asyncio.ensure_future(uploader(args, key, i + 100 * run_number, uploads, errors, done))
                for i in range(args.uploaders)]
@@ -524,11 +550,17 @@ def one_run(args, key, run_number):
             await asyncio.wait_for(asyncio.gather(*ups), max(1, deadline - time.time()))
         except asyncio.TimeoutError:
             errors.append("uploads not done within the run's bound")
-        stop.set()
-        try:
-            await asyncio.wait_for(probe, REQUEST_TIMEOUT + 5)
-        except asyncio.TimeoutError:
+        probe_stop.set()
+        # Its last request may wait for its full time-out.
+        if await asyncio.get_running_loop().run_in_executor(None, probe_results.poll, REQUEST_TIMEOUT + 5):
+            probe_latencies, probe_errors = probe_results.recv()
+            latencies += probe_latencies
+            errors += probe_errors
+        else:
             errors.append("probe not done")
+        probe.join(5)
+        if probe.is_alive():
+            probe.kill()
         return latencies, errors, uploads, pushed, done
 
     latencies, errors, uploads, pushed, done = asyncio.run(measured())
