@@ -260,7 +260,10 @@ http::ListenerOptions BackendServer::listenerOptions(const char* name, int port,
     const size_t connections = listener == "api" ? m_apiConnections : storage ? m_storageConnections : m_consoleConnections;
     if (connections > 0)
         options.maxConnections = static_cast<unsigned>(std::min<size_t>(connections, 1u << 30));
-    options.ioThreads = storage ? 2 : 4;
+    // The log API's event loops each hold a share of the waiting polls, and
+    // a wave of answers and re-polls passes through them: an ordinary request
+    // waits behind what its loop has to do first, so more, smaller shares.
+    options.ioThreads = storage ? 2 : listener == "api" ? 8 : 4;
     return options;
 }
 
