@@ -43,6 +43,9 @@ void PushHub::start()
     if (!m_watcher.joinable() && !m_stopping) {
         m_doneId = m_db.pushHighWater();
         m_deliverers = std::make_unique<http::WorkerPool>(kDeliverThreads);
+        m_notesApart = m_db.servesSideBySide();
+        if (m_notesApart)
+            m_notesWriter = std::thread(&PushHub::writeNotes, this);
         m_watcher = std::thread(&PushHub::watch, this);
     }
 }
@@ -65,6 +68,8 @@ void PushHub::shutdown()
         a.deliver(a.last, a.messages);
     if (m_watcher.joinable() && m_watcher.get_id() != std::this_thread::get_id())
         m_watcher.join();
+    if (m_notesWriter.joinable() && m_notesWriter.get_id() != std::this_thread::get_id())
+        m_notesWriter.join();
     if (m_deliverers)
         m_deliverers->stop();
     flushPolls();
@@ -172,6 +177,33 @@ void PushHub::flushPolls()
     }
     if (!piece.empty())
         m_db.notePolls(piece);
+}
+
+// Writes the polls noted since the last time once a second, on a thread of
+// its own where the database serves callers side by side: 10,000 polls are
+// 50 transactions, which on the watcher held up every wake-up meanwhile
+// (about 200 ms on PostgreSQL). On SQLite's one connection the watcher's
+// reads would wait for them anyway; there it writes them between looks.
+void PushHub::writeNotes()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m_wake.wait_for(lock, kPollsFlushInterval, [this] { return m_stopping; }))
+                return;
+        }
+        flushPolls();
+    }
+}
+
+void PushHub::flushPollsWhenDue()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_pollsLock);
+        if (Clock::now() - m_pollsFlushed < kPollsFlushInterval)
+            return;
+    }
+    flushPolls();
 }
 
 void PushHub::sleepFor(int64_t ms)
@@ -360,13 +392,8 @@ void PushHub::watch()
         }
         // Outside the lock: answering resumes connections and may take time.
         deliverAll(answers);
-        bool due = false;
-        {
-            std::lock_guard<std::mutex> guard(m_pollsLock);
-            due = Clock::now() - m_pollsFlushed >= kPollsFlushInterval;
-        }
-        if (due)
-            flushPolls();
+        if (!m_notesApart)
+            flushPollsWhenDue();
     }
 }
 

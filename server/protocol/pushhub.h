@@ -101,6 +101,8 @@ private:
     void fanOut(const std::vector<PushRow>& rows, std::vector<Answer>* answers);
     void takeExpired(Clock::time_point now, std::vector<Answer>* answers);
     void deliverAll(const std::vector<Answer>& answers);
+    void writeNotes();
+    void flushPollsWhenDue();
     void removeLocked(uint64_t id);
     void readNewRows(int64_t upTo, std::vector<PushRow>* rows);
 
@@ -126,6 +128,8 @@ private:
     bool m_limitReached = false;
     bool m_limitNoticed = false;
     std::thread m_watcher;
+    std::thread m_notesWriter;
+    bool m_notesApart = false; // set before the threads start
     std::unique_ptr<http::WorkerPool> m_deliverers;
 
     // Watcher's own: the highest row id handed out, and ids below it not

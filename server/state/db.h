@@ -43,6 +43,9 @@ public:
                                  std::string* error);
     // True for the locations that name a PostgreSQL database.
     static bool isPostgresLocation(const std::string& location);
+    // True when one caller's transaction leaves others their own connection
+    // (PostgreSQL's pool); SQLite's one connection serves one at a time.
+    bool servesSideBySide() const { return !m_location.empty(); }
 
     // The SQLite file of the data folder.
     bool open(const std::string& dataDir, std::string* error);
