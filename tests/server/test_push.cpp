@@ -309,4 +309,20 @@ TEST_P(PushTest, AWaveReachesEveryWaitingConnection)
     }
 }
 
+// Poll notes of many clients go in one transaction through one statement:
+// each row gets its own values, and a client noted again adds its polls.
+TEST_P(PushTest, PollNotesOfManyClientsEachKeepTheirOwnValues)
+{
+    zb::BackendDb db;
+    ASSERT_TRUE(openOwnDb(db));
+    ASSERT_TRUE(db.notePolls({{{"31", 10558}, {1000, 2}}, {{"32", 10558}, {2000, 1}}, {{"32", 10744}, {3000, 5}}}));
+    ASSERT_TRUE(db.notePolls({{{"31", 10558}, {4000, 3}}, {{"33", 10558}, {500, 1}}}));
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> rows;
+    for (const zb::ClientRecord& c : db.listClients())
+        rows[{c.uid, c.appId}] = {c.lastPollMs, c.polls};
+    const std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> expected = {
+        {{"31", 10558}, {4000, 5}}, {{"32", 10558}, {2000, 1}}, {{"32", 10744}, {3000, 5}}, {{"33", 10558}, {500, 1}}};
+    EXPECT_EQ(rows, expected);
+}
+
 ZENTU_INSTANTIATE_FOR_ENGINES(PushTest);
