@@ -50,6 +50,19 @@ protected:
         return waitUntil([&] { return results.size() > before; }, 15000);
     }
 
+    // Starts a run at `part` with `token` that goes on by itself up to
+    // `lastPart`, against the server at `base` (the URLs are made on the
+    // part thread, from this copy).
+    bool startRun(const QString& base, const QString& file, int part, const QString& token, int lastPart)
+    {
+        const auto url = [base](int n) { return base + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(n); };
+        if (!thread.setRequest(url(part), token) || !thread.setPart(file, part) ||
+            !thread.setFollowingParts(lastPart, url))
+            return false;
+        restartThread(&thread);
+        return true;
+    }
+
     QStringList runLines() const { return logs.textsOf("ZoneUploadThread::run"); }
 
     TempDir dir;
@@ -266,16 +279,9 @@ TEST_F(ZoneUploadThreadTest, RunGoesOnWithTheNextPartOnlyAfterAStoredPart)
         SCOPED_TRACE(c.name);
         ScriptedServer caseServer;
         caseServer.script({"PUT", "/a.7z", ""}, c.answers);
-        const QString caseBase = caseServer.baseUrl();
         results.clear();
         logs.clear();
-        const auto url = [caseBase](int part) {
-            return caseBase + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
-        };
-        ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
-        ASSERT_TRUE(thread.setPart(file, 0));
-        ASSERT_TRUE(thread.setFollowingParts(2, url));
-        restartThread(&thread);
+        ASSERT_TRUE(startRun(caseServer.baseUrl(), file, 0, QStringLiteral("tok-1"), 2));
         ASSERT_TRUE(thread.wait(15000));
         ASSERT_TRUE(waitUntil([&] { return results.size() >= c.results.size(); }, 5000));
         waitUntil([] { return false; }, 50);
@@ -310,21 +316,11 @@ TEST_F(ZoneUploadThreadTest, RefusedPartIsSentAgainByTheNextRun)
     const QByteArray bytes = patternBytes(5000000);
     server.script({"PUT", "/a.7z", ""},
                   {answer(200, "{}"), answer(403, "{}"), answer(200, "{}"), answer(200, "{}")});
-    const QString base = server.baseUrl();
-    const auto url = [base](int part) {
-        return base + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
-    };
-    ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
-    ASSERT_TRUE(thread.setPart(file, 0));
-    ASSERT_TRUE(thread.setFollowingParts(2, url));
-    restartThread(&thread);
+    ASSERT_TRUE(startRun(server.baseUrl(), file, 0, QStringLiteral("tok-1"), 2));
     ASSERT_TRUE(thread.wait(15000));
     ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }, 5000));
 
-    ASSERT_TRUE(thread.setRequest(url(1), QStringLiteral("tok-2")));
-    ASSERT_TRUE(thread.setPart(file, 1));
-    ASSERT_TRUE(thread.setFollowingParts(2, url));
-    restartThread(&thread);
+    ASSERT_TRUE(startRun(server.baseUrl(), file, 1, QStringLiteral("tok-2"), 2));
     ASSERT_TRUE(thread.wait(15000));
     ASSERT_TRUE(waitUntil([&] { return results.size() >= 4; }, 5000));
 
@@ -357,16 +353,9 @@ TEST_F(ZoneUploadThreadTest, StopDuringAFollowingPartEndsTheRunWithoutItsResult)
     const QString file = dir.file("a.7z");
     ASSERT_TRUE(writePatternFile(file, 5000000));
     server.script({"PUT", "/a.7z", ""}, {answer(200, "{}"), answer(200, "{}", 20000)});
-    const QString base = server.baseUrl();
-    const auto url = [base](int part) {
-        return base + QStringLiteral("/a.7z?partnumber=%1&uploadid=U1").arg(part);
-    };
-    ASSERT_TRUE(thread.setRequest(url(0), QStringLiteral("tok-1")));
-    ASSERT_TRUE(thread.setPart(file, 0));
-    ASSERT_TRUE(thread.setFollowingParts(2, url));
-    restartThread(&thread);
+    ASSERT_TRUE(startRun(server.baseUrl(), file, 0, QStringLiteral("tok-1"), 2));
     ASSERT_TRUE(server.waitForRequests(2));
-    EXPECT_FALSE(thread.setFollowingParts(5, url));
+    EXPECT_FALSE(thread.setFollowingParts(5, [this](int n) { return partUrl(n); }));
 
     stopThread(&thread);
     EXPECT_FALSE(thread.isRunning());

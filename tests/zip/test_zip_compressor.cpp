@@ -29,6 +29,18 @@
 
 namespace {
 
+// The staging folder's files as its listing gives them, relative to it: the
+// entries an archive of it holds, in their order.
+bool listedNames(const QString& stage, QList<QString>* names)
+{
+    QList<std::string> listed;
+    if (!ListFilesRecursive(stage.toStdString(), listed))
+        return false;
+    for (const std::string& p : listed)
+        names->append(QString::fromStdString(p).mid(stage.size() + 1));
+    return true;
+}
+
 quint32 crcOf(const QByteArray& data)
 {
     return static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
@@ -69,11 +81,8 @@ TEST_F(ZipCompressorTest, ArchiveAsAnIndependentReaderSeesIt)
     const QString zip = tmp.file("out.7z");
     ASSERT_EQ(compress(stage, zip), 0);
 
-    QList<std::string> listed;
-    ASSERT_TRUE(ListFilesRecursive(stage.toStdString(), listed));
     QList<QString> expectedNames;
-    for (const std::string& p : listed)
-        expectedNames.append(QString::fromStdString(p).mid(stage.size() + 1));
+    ASSERT_TRUE(listedNames(stage, &expectedNames));
 
     const ZipArchiveInfo info = readZip(zip);
     ASSERT_TRUE(info.readable) << info.error.toStdString();
@@ -149,11 +158,8 @@ TEST_F(ZipCompressorTest, NestedFoldersInListingOrderAndLinksNotFollowed)
 
     const QString zip = tmp.file("out.zip");
     ASSERT_EQ(compress(stage, zip), 0);
-    QList<std::string> listed;
-    ASSERT_TRUE(ListFilesRecursive(stage.toStdString(), listed));
     QList<QString> expectedNames;
-    for (const std::string& p : listed)
-        expectedNames.append(QString::fromStdString(p).mid(stage.size() + 1));
+    ASSERT_TRUE(listedNames(stage, &expectedNames));
     ASSERT_EQ(expectedNames.size(), written.size());
 
     const ZipArchiveInfo info = readZip(zip);
