@@ -40,15 +40,17 @@ RequestLog::~RequestLog()
 namespace {
 
 // The log names clients' addresses and requests: the owner's alone.
-FILE* openLogFile(const std::string& target)
+int openLogFile(const std::string& target)
 {
     const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
         ::fchmod(fd, 0600);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (!file && fd >= 0)
-        ::close(fd);
-    return file;
+    return fd;
+}
+
+std::string droppedLinesNote(uint64_t count)
+{
+    return isoLocalNow() + " " + std::to_string(count) + " log lines were dropped: the log file did not keep up";
 }
 
 } // namespace
@@ -59,16 +61,17 @@ bool RequestLog::open(const std::string& target, std::string* error)
     std::lock_guard<std::mutex> guard(m_lock);
     m_target = target;
     if (target == "-") {
-        m_file = stderr;
         m_ownsFile = false;
+        m_writer.start(STDERR_FILENO, false, &droppedLinesNote);
         return true;
     }
-    m_file = openLogFile(target);
-    if (!m_file) {
+    const int fd = openLogFile(target);
+    if (fd < 0) {
         *error = "cannot open the log file " + target;
         return false;
     }
     m_ownsFile = true;
+    m_writer.start(fd, true, &droppedLinesNote);
     return true;
 }
 
@@ -78,23 +81,24 @@ bool RequestLog::reopen(std::string* error)
     if (!m_ownsFile)
         return true; // standard error, or never opened
     // Lines keep going to the old file until the new one is open.
-    FILE* fresh = openLogFile(m_target);
-    if (!fresh) {
+    const std::string target = m_target;
+    if (!m_writer.replace([&target] { return openLogFile(target); }, true)) {
         *error = "cannot open the log file " + m_target + " again";
         return false;
     }
-    std::fclose(m_file);
-    m_file = fresh;
     return true;
 }
 
 void RequestLog::close()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_file && m_ownsFile)
-        std::fclose(m_file);
-    m_file = nullptr;
+    m_writer.stop();
     m_ownsFile = false;
+}
+
+void RequestLog::flush()
+{
+    m_writer.flush();
 }
 
 std::string RequestLog::safeTarget(const std::string& target)
@@ -172,12 +176,7 @@ void RequestLog::note(const std::string& text, Level level)
 
 void RequestLog::writeLine(const std::string& line)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_file)
-        return;
-    std::fputs(line.c_str(), m_file);
-    std::fputc('\n', m_file);
-    std::fflush(m_file);
+    m_writer.write(line);
 }
 
 } // namespace zb

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include "base/linewriter.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,7 +20,8 @@ namespace zb {
 // time with the offset; the file is made with mode 0600.
 //
 // Levels: request lines and notes are "info"; a process-wide minimum level
-// (serve --log-level) leaves out what lies below it.
+// (serve --log-level) leaves out what lies below it. Lines are written on
+// the log's own thread (see LineWriter), in the order they were logged.
 class RequestLog {
 public:
     enum class Level { Debug = 0, Info = 1, Warning = 2, Error = 3, Off = 100 };
@@ -39,6 +42,8 @@ public:
     // failure lines keep going to the file open now.
     bool reopen(std::string* error);
     void close();
+    // Returns once the lines logged so far are in the file.
+    void flush();
 
     void request(const char* listener, const http::Request& req, const http::Response& res);
     void note(const std::string& text, Level level = Level::Info);
@@ -49,10 +54,10 @@ public:
 private:
     void writeLine(const std::string& line);
 
-    std::mutex m_lock;
-    FILE* m_file = nullptr;
+    std::mutex m_lock;  // open, reopen and close
     bool m_ownsFile = false;
     std::string m_target;
+    LineWriter m_writer;
 };
 
 } // namespace zb

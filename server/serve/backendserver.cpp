@@ -364,6 +364,12 @@ bool BackendServer::reopenLog(std::string* error)
     return true;
 }
 
+void BackendServer::flushLog()
+{
+    if (m_log)
+        m_log->flush();
+}
+
 bool BackendServer::drain(std::chrono::milliseconds bound)
 {
     if (!m_running)

@@ -86,6 +86,8 @@ public:
     bool drain(std::chrono::milliseconds bound);
     // Opens the request log's file again (SIGHUP, after logrotate).
     bool reopenLog(std::string* error);
+    // Returns once the log lines written so far are in the file.
+    void flushLog();
     int metricsPort() const { return m_metricsPort; }
     // The Prometheus text of this process.
     std::string metricsText();

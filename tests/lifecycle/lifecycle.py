@@ -251,8 +251,13 @@ def case_sighup(exe, work):
         wait_until(lambda: os.path.exists(log), 5, "a new server.log")
         get(b.api + "/healthz?after")
         check(b.process.poll() is None, "serve ended on SIGHUP")
-        with open(log) as f:
-            fresh = f.read()
+
+        def fresh_text():
+            with open(log) as f:
+                return f.read()
+        # The log's own thread writes the line a moment after the answer.
+        wait_until(lambda: "/healthz?after" in fresh_text(), 5, "the request's line in the new log")
+        fresh = fresh_text()
         with open(log + ".1") as f:
             old = f.read()
         check("reopened the log" in fresh and "/healthz?after" in fresh, "new log: %r" % fresh)

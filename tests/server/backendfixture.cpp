@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "objects/objectstore.h"
 #include "protocol/tickets.h"
 
@@ -61,6 +62,15 @@ httplib::Client BackendFixture::storageClient()
     httplib::Client client("127.0.0.1", m_server->storagePort());
     client.set_read_timeout(20, 0);
     return client;
+}
+
+std::string BackendFixture::serverLog()
+{
+    if (m_server)
+        m_server->flushLog();
+    std::string text;
+    zb::readWholeFile(dataDir() + "/server.log", &text, 64 << 20);
+    return text;
 }
 
 std::string BackendFixture::ticketFor(const std::string& uid, long long ttl)

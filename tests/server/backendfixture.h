@@ -32,6 +32,8 @@ protected:
     void restartServerWith(const std::function<void(zb::ServeOptions&)>& change);
 
     std::string dataDir() const { return m_dir.path().toStdString(); }
+    // The server's log file, once the lines logged so far are in it.
+    std::string serverLog();
     zb::BackendServer& server() { return *m_server; }
     zb::ServeOptions& options() { return m_options; }
 

@@ -129,13 +129,6 @@ std::string partHead(const std::string& name, const std::string& token, const st
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-std::string readLog(const std::string& dir)
-{
-    std::string text;
-    zb::readWholeFile(dir + "/server.log", &text, 64 << 20);
-    return text;
-}
-
 } // namespace
 
 class HostileTest : public BackendFixture {
@@ -241,7 +234,7 @@ TEST_F(HostileTest, StrangersBodiesAreRefusedAtTheirHeaders)
     EXPECT_EQ(partFiles().size(), 0u);
     EXPECT_TRUE(server().db().listReports().empty()) << "refused for their credential: none recorded";
     // Each left its line in the log.
-    const std::string log = readLog(dataDir());
+    const std::string log = serverLog();
     EXPECT_NE(log.find("storage PUT /owned.7z?partnumber=0&uploadid=" + uploadId + " 403"), std::string::npos);
     EXPECT_NE(log.find(" cause=missing Authorization token"), std::string::npos);
 }
@@ -293,7 +286,7 @@ TEST_F(HostileTest, HalfSentPartsAreStreamedToDiskAndEndedBelowTheRate)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(partFiles().size(), 0u) << "nothing of an unfinished part is kept";
     EXPECT_EQ(lastPart("slow0.7z", tokens[0], ids[0]), "{}");
-    const std::string log = readLog(dataDir());
+    const std::string log = serverLog();
     EXPECT_NE(log.find("the part's body did not arrive whole: 1048576 of 2097152 bytes"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     // The same part sent whole afterwards is stored.
     EXPECT_EQ(putPart("slow0.7z", tokens[0], ids[0], 0, std::string(kPart, 'q')), 200);
@@ -463,7 +456,7 @@ TEST_F(HostileTest, SecretsNeverReachTheLogHoweverTheyAreEscaped)
     };
     for (const std::string& target : cases)
         apiGet(target, nullptr, "SECRET-HEADER");
-    const std::string log = readLog(dataDir());
+    const std::string log = serverLog();
     const std::string signature = ticket.substr(ticket.rfind(':') + 1);
     EXPECT_EQ(log.find(signature), std::string::npos) << log;
     for (const char* secret : {"SECRET-A", "SECRET-B", "SECRET-C", "SECRET-D", "SECRET-HEADER"})
@@ -483,7 +476,7 @@ TEST_F(HostileTest, FailuresAreLoggedWithTheirCause)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
     EXPECT_EQ(refused->body, R"({"error":"cannot start the upload"})") << "the client is told no more";
-    const std::string log = readLog(dataDir());
+    const std::string log = serverLog();
     EXPECT_NE(log.find("storage POST /cause.7z?uploads 500"), std::string::npos) << log;
     EXPECT_NE(log.find("cause=cannot start the upload: cannot create the upload's folder"), std::string::npos) << log;
     EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;

@@ -159,8 +159,7 @@ TEST_F(SealingTest, AChangedByteFailsOnlyTheReadsOfItsChunk)
     }
     auto whole = download("a.7z");
     EXPECT_TRUE(!whole || whole->body != archive);
-    std::string log;
-    ASSERT_TRUE(zb::readWholeFile(dataDir() + "/server.log", &log, 8 << 20));
+    const std::string log = serverLog();
     EXPECT_NE(log.find("download of a.7z ended: chunk 3 of the stored object fails authentication"),
               std::string::npos);
 
