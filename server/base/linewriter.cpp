@@ -1,10 +1,18 @@
 #include "base/linewriter.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include <unistd.h>
 
 namespace zb {
+
+namespace {
+
+// How long lines may wait in a burst before they are written.
+constexpr std::chrono::milliseconds kLinger{2};
+
+} // namespace
 
 LineWriter::LineWriter(size_t bound)
     : m_bound(bound)
@@ -24,6 +32,8 @@ void LineWriter::start(int fd, bool owned, std::function<std::string(uint64_t)> 
     m_owned = owned;
     m_droppedLine = std::move(droppedLine);
     m_stopping = false;
+    m_writerAwake = true;
+    m_flushWanted = false;
     m_running = true;
     m_thread = std::thread([this] { run(); });
 }
@@ -70,19 +80,25 @@ void LineWriter::write(const std::string& line)
         ++m_droppedAll;
         return;
     }
-    const bool wasEmpty = m_pending.empty();
     m_pending += line;
     m_pending += '\n';
     m_queuedBytes += line.size() + 1;
-    // The writer is asleep only when nothing was queued: one wake per batch.
-    if (wasEmpty)
+    // Only a writer asleep for good is woken: one that lingers after a batch
+    // takes what came meanwhile when it looks again (no wake per line).
+    if (!m_writerAwake) {
+        m_writerAwake = true;
         m_wake.notify_one();
+    }
 }
 
 void LineWriter::flush()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     const uint64_t wanted = m_queuedBytes;
+    if (m_writtenBytes < wanted) {
+        m_flushWanted = true;
+        m_wake.notify_one();
+    }
     m_written.wait(guard, [&] { return m_writtenBytes >= wanted || !m_running; });
 }
 
@@ -96,10 +112,22 @@ void LineWriter::run()
 {
     std::string batch;
     std::unique_lock<std::mutex> guard(m_lock);
+    const auto urgent = [&] { return m_flushWanted || m_switchWanted || m_stopping; };
     for (;;) {
-        m_wake.wait(guard, [&] { return !m_pending.empty() || m_switchWanted || m_stopping; });
-        if (m_pending.empty() && !m_switchWanted)
-            break; // stopping, and all is written
+        // Lines of a burst (a wave of answers) come close together: after a
+        // batch the writer lingers a moment and takes them all at once.
+        m_wake.wait_for(guard, kLinger, urgent);
+        if (m_pending.empty() && !urgent()) {
+            m_writerAwake = false;
+            m_wake.wait(guard, [&] { return !m_pending.empty() || urgent(); });
+        }
+        m_writerAwake = true;
+        m_flushWanted = false;
+        if (m_pending.empty() && !m_switchWanted) {
+            if (m_stopping)
+                break; // all is written
+            continue;
+        }
         batch.clear();
         batch.swap(m_pending);
         const bool switching = m_switchWanted;

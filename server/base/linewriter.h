@@ -13,7 +13,8 @@ namespace zb {
 // Writes lines to a file on a thread of its own. The threads that log (the
 // listeners' event loops among them, a line for every answer) only append to
 // a buffer: none waits for the disk, nor for another thread's write. Lines
-// queued together go out in one write, in the order they were queued.
+// queued together go out in one write, in the order they were queued, a
+// couple of milliseconds at most after the first of them.
 //
 // The buffer is bounded: while the disk does not keep up, lines past the
 // bound are counted, not kept, and once there is room again a line made by
@@ -69,6 +70,8 @@ private:
     uint64_t m_droppedAll = 0;
     bool m_running = false;
     bool m_stopping = false;
+    bool m_writerAwake = true;  // writing, or lingering after a batch
+    bool m_flushWanted = false;
     std::function<std::string(uint64_t)> m_droppedLine;
     // The writer thread's own; set before it starts, read after it ends.
     int m_fd = -1;
