@@ -12,11 +12,14 @@ namespace zb::http {
 // answers' own work. An event loop looks through all of its suspended
 // connections each time it is told of resumed ones, and a resume waits for
 // such a look in progress: resumed back to back, one look takes many of them.
+// The bound keeps a wave's first answers from waiting for its last: 512 of
+// them are made in a millisecond or two, and a wave of 10,000 costs each loop
+// about 20 looks instead of 80.
 // A connection handed over here is one whose answer is ready and which
 // nothing else resumes or closes; it is resumed before the scope ends.
 class ResumeBatch {
 public:
-    static constexpr size_t kMaxHeld = 128;
+    static constexpr size_t kMaxHeld = 512;
 
     ResumeBatch();
     ~ResumeBatch();
