@@ -740,8 +740,13 @@ int main(int argc, char** argv)
         } else {
             t = curlUpload(backend, name, parts);
         }
+        // The back end's log thread writes a line a moment after the answer.
+        PartsWindow window = partsWindow(log.requests(), name);
+        for (int wait = 0; wait < 200 && t.whole >= 0 && window.parts < static_cast<int>(parts.size()); ++wait) {
+            ::usleep(10000);
+            window = partsWindow(log.requests(), name);
+        }
         const QByteArray refusal = log.refusal();
-        const PartsWindow window = partsWindow(log.requests(), name);
         if (t.whole < 0 || !refusal.isEmpty() || window.parts != parts.size() || !window.allStored) {
             std::fprintf(stderr, "bench_upload: the %s upload did not finish (%d of %lld parts stored)%s%s\n",
                          componentTurn ? "component's" : "curl", window.parts,
