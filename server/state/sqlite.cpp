@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 namespace zb {
 
 namespace {
@@ -77,7 +79,7 @@ bool SqliteConnection::open(const std::string& path, std::string* error)
         close();
         return false;
     }
-    sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_busy_handler(m_db, &SqliteConnection::onBusy, this);
     sqlite3_extended_result_codes(m_db, 1);
     // NORMAL in WAL mode keeps every commit across a crash of the process;
     // only a power loss can drop the newest commits.
@@ -88,6 +90,22 @@ bool SqliteConnection::open(const std::string& path, std::string* error)
         return false;
     }
     return true;
+}
+
+// SQLite's own time-out sleeps ever longer between tries, up to 100 ms: a
+// lock let go just after a try was taken up to 100 ms late, and the server's
+// one connection, with every request queued behind it, waited all that
+// time. Trying again every millisecond takes it at once.
+int SqliteConnection::onBusy(void* self, int attempt)
+{
+    auto* connection = static_cast<SqliteConnection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+        connection->m_busySince = now;
+    if (now - connection->m_busySince >= std::chrono::seconds(10))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
 }
 
 void SqliteConnection::close()

@@ -2,6 +2,7 @@
 
 #include "state/sqlconnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,8 +18,9 @@ public:
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-    // Opens (creating) the file in WAL mode with a busy time-out, so the
-    // server and admin commands can use it at the same time.
+    // Opens (creating) the file in WAL mode, waiting up to 10 s for a lock
+    // another connection holds, so the server and admin commands can use it
+    // at the same time.
     bool open(const std::string& path, std::string* error);
     void close();
     bool isOpen() const { return m_db != nullptr; }
@@ -32,7 +34,10 @@ public:
     bool begin() override;
 
 private:
+    static int onBusy(void* self, int attempt);
+
     sqlite3* m_db = nullptr;
+    std::chrono::steady_clock::time_point m_busySince;
 };
 
 } // namespace zb
