@@ -395,8 +395,9 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
     EXPECT_EQ(complete, kPollers);
     // Uploads were under way when each back end was told to stop.
     for (const auto& [from, to] : restarts) {
+        const auto stopped = from; // a plain copy: a lambda may not capture a structured binding (clang)
         const auto across = std::count_if(spans.begin(), spans.end(), [&](const auto& span) {
-            return span.first < from && span.second > from;
+            return span.first < stopped && span.second > stopped;
         });
         EXPECT_GE(across, 1) << "no upload was under way at a SIGTERM";
         std::cout << "restart of " << std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()
