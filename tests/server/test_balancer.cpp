@@ -317,6 +317,10 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
     std::vector<std::thread> uploaders;
     for (int u = 0; u < kUploaders; ++u) {
         uploaders.emplace_back([&, u] {
+            // Made before the clock runs: a slow build spent a second making
+            // each upload's bytes, and a restart could fall between uploads.
+            // Each upload is this with its own name at the front.
+            const std::string random = BackendFixture::randomBytes(kPart * 2 + 1000 * 61, 100 * u);
             // From the first wave on, so that the uploads run through the restarts.
             while (!go && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -324,7 +328,7 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
             for (int i = 0; i < 60 && !(restarted && i >= 3) && Clock::now() < deadline; ++i) {
                 const std::string uid = std::to_string(100000 + 1000 * u + i);
                 const std::string name = "u" + std::to_string(u) + "-" + std::to_string(i) + ".7z";
-                const std::string bytes = BackendFixture::randomBytes(kPart * 2 + 1000 * (i + 1), 100 * u + i);
+                const std::string bytes = name + random.substr(0, kPart * 2 + 1000 * (i + 1) - name.size());
                 const auto began = Clock::now();
                 const std::string why = upload(uid, name, bytes);
                 const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
