@@ -3,7 +3,6 @@
 #include <cstdint>
 #include "base/linewriter.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
