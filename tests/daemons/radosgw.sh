@@ -27,21 +27,31 @@ wait_for() {
   return 1
 }
 
+# Whether PID is still a daemon of this deployment: its command line names
+# the deployment's ceph.conf. A daemon that died long ago leaves its pid file
+# behind, and on a busy machine its number is soon another process's (ids
+# wrap at 32768 here); that process must not get our signals.
+ours() {
+  local pid=$1 dir=$2
+  [ -r "/proc/$pid/cmdline" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir/ceph.conf"
+}
+
 stop_pids() {
   local dir=$1 pid
   for name in rgw osd mon; do
     if [ -f "$dir/$name.pid" ]; then
       pid=$(cat "$dir/$name.pid")
+      ours "$pid" "$dir" || continue
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 40); do
-        kill -0 "$pid" 2>/dev/null || break
+        ours "$pid" "$dir" || break
         sleep 0.1
       done
-      kill -9 "$pid" 2>/dev/null || true
+      if ours "$pid" "$dir"; then kill -9 "$pid" 2>/dev/null || true; fi
       # Gone for good before the folder is removed: a dying daemon that
       # still writes its log would leave a folder behind.
       for _ in $(seq 40); do
-        kill -0 "$pid" 2>/dev/null || break
+        ours "$pid" "$dir" || break
         sleep 0.05
       done
     fi

@@ -54,6 +54,7 @@ bool ChildProcess::start(const std::string& program, const QStringList& args)
         m_outPipe = -1;
     }
     m_exitCode = -1;
+    m_exitSignal = 0;
     std::vector<std::string> words{program};
     for (const QString& a : args)
         words.push_back(a.toStdString());
@@ -130,6 +131,7 @@ bool ChildProcess::waitForFinished(int ms)
     while ((n = ::read(m_outPipe, buffer, sizeof buffer)) > 0)
         std::fwrite(buffer, 1, static_cast<size_t>(n), m_out.get());
     m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_exitSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     m_pid = -1;
     return true;
 }

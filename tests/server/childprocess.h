@@ -35,6 +35,8 @@ public:
 
     // Its exit code, -1 when it died of a signal.
     int exitCode() const { return m_exitCode; }
+    // The signal it died of, 0 when it exited.
+    int exitSignal() const { return m_exitSignal; }
     std::string standardOutput() const;
     std::string standardError() const;
 
@@ -44,4 +46,5 @@ private:
     int m_outPipe = -1; // the read end: tells when the first output came
     pid_t m_pid = -1;
     int m_exitCode = -1;
+    int m_exitSignal = 0;
 };

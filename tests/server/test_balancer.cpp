@@ -111,6 +111,14 @@ protected:
         ASSERT_TRUE(b.process.waitForOutput(30000)) << b.process.standardError();
     }
 
+    // The last lines of a back end's server.log.
+    static std::string logTail(const Backend& b)
+    {
+        std::string log;
+        zb::readWholeFile(b.dir.path().toStdString() + "/server.log", &log, 64 << 20);
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
     void stop(Backend& b)
     {
         if (!b.process.running())
@@ -375,7 +383,9 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
             EXPECT_EQ(push(std::to_string(5000 + p), "wave " + std::to_string(i + 2)), static_cast<int64_t>(i + 2));
         ASSERT_TRUE(b.process.waitForFinished(40000)) << b.name;
         // -1 when it died of a signal.
-        EXPECT_EQ(b.process.exitCode(), 0) << b.name;
+        EXPECT_EQ(b.process.exitCode(), 0) << b.name << " died of signal " << b.process.exitSignal()
+                                            << ", its standard error:\n" << b.process.standardError()
+                                            << "\nthe end of its log:\n" << logTail(b);
         EXPECT_TRUE(waitForBalancer({{b.name, "DOWN"}})) << stats();
         start(b);
         ASSERT_FALSE(HasFatalFailure());
