@@ -105,7 +105,12 @@ protected:
                                     "--storage-port", QString::number(b.storagePort)} +
                             storeArguments() +
                             QStringList{"--public-api", QString("http://127.0.0.1:%1").arg(m_apiPort),
-                                        "--public-storage", QString("127.0.0.1:%1").arg(m_storagePort)});
+                                        "--public-storage", QString("127.0.0.1:%1").arg(m_storagePort),
+                                        // Every connection comes from the balancer's one address: while
+                                        // the other process drains, all 200 polls, their re-polls still
+                                        // closing, the uploads and the checks are this one's, past the
+                                        // default of 256 (the excess was closed unanswered: 502).
+                                        "--max-connections-per-address", "4096"});
         ASSERT_TRUE(started);
         // The line on standard output comes once both listeners are up.
         ASSERT_TRUE(b.process.waitForOutput(30000)) << b.process.standardError();
@@ -132,7 +137,9 @@ protected:
     void startBalancer()
     {
         std::ostringstream config;
-        config << "global\n  maxconn 4096\n  log stdout format raw local0 notice\n"
+        // Requests that ended abnormally are logged (at info; normal ones are not,
+        // dontlog-normal), with haproxy's termination state, for a failure's report.
+        config << "global\n  maxconn 4096\n  log stdout format raw local0 info\n"
                << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
                << "  timeout http-request 10s\n  timeout check 5s\n  retries 3\n  option redispatch\n"
                << "  log global\n  option httplog\n  option dontlog-normal\n"
