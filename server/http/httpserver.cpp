@@ -218,7 +218,10 @@ struct Server::Callbacks {
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
-        static_cast<Server*>(cls)->note(line);
+        auto* server = static_cast<Server*>(cls);
+        std::string admitted;
+        if (server->m_libraryNotes.admit(line, steadyMillis(), &admitted))
+            server->note(admitted);
     }
 };
 
@@ -319,7 +322,11 @@ bool Server::start(std::string* error)
             m_pollWorkers = std::make_unique<WorkerPool>(std::max(1, options.pollWorkerThreads));
     }
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    // The library's own reports (a connection closed at the connection or
+    // per-address limit among them) reach the log, a text at most once in
+    // LibraryNotes' window: without them such a close left no trace at all.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+                     MHD_USE_ERROR_LOG;
     if (tls)
         flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> items = {

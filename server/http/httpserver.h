@@ -2,6 +2,7 @@
 
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
+#include "http/librarynotes.h"
 #include "http/listeneroptions.h"
 
 #include <atomic>
@@ -148,6 +149,7 @@ private:
     bool m_admissionOnWorker = false;
     Logger m_logger;
     NoteLogger m_noteLogger;
+    LibraryNotes m_libraryNotes;
     std::unique_ptr<WorkerPool> m_workers;
     std::unique_ptr<WorkerPool> m_pollWorkers; // made when a route asks for them
     std::unique_ptr<DeadlineSweeper> m_sweeper;

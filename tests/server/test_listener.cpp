@@ -345,6 +345,22 @@ TEST_F(ListenerTest, ConnectionsPerAddressAreCapped)
     int status = 0;
     apiGetAs("1", "/1.0/check/isReportNew?data=" + encode("{\"uid\":\"1\"}"), &status);
     EXPECT_EQ(status, 200);
+    // Each close is the library's, and the log tells it: once, however many
+    // are closed in a row (a flood must not become a flood of lines).
+    for (int i = 0; i < 30; ++i) {
+        const int more = connectFrom("127.0.0.2", server().apiPort());
+        ASSERT_GE(more, 0);
+        bool gone = false;
+        readUntilQuiet(more, 3000, &gone);
+        EXPECT_TRUE(gone);
+        ::close(more);
+    }
+    const std::string log = serverLog();
+    const std::string line = "api: Server reached connection limit. Closing inbound connection.";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
     for (int fd : held)
         ::close(fd);
 }
