@@ -149,7 +149,6 @@ private:
     bool m_admissionOnWorker = false;
     Logger m_logger;
     NoteLogger m_noteLogger;
-    LibraryNotes m_libraryNotes;
     std::unique_ptr<WorkerPool> m_workers;
     std::unique_ptr<WorkerPool> m_pollWorkers; // made when a route asks for them
     std::unique_ptr<DeadlineSweeper> m_sweeper;
@@ -161,6 +160,9 @@ private:
     std::atomic<size_t> m_inProgress{0};
     std::mutex m_deferredLock;
     std::unordered_map<Exchange*, std::weak_ptr<Exchange>> m_deferred;
+    // Last: the members the event loops touch on every request keep the
+    // places they had without it.
+    LibraryNotes m_libraryNotes;
 };
 
 } // namespace zb::http
