@@ -390,8 +390,9 @@ TEST_F(BalancerTest, RollingRestartLosesNoPushAndNoUpload)
             EXPECT_EQ(push(std::to_string(5000 + p), "wave " + std::to_string(i + 2)), static_cast<int64_t>(i + 2));
         ASSERT_TRUE(b.process.waitForFinished(40000)) << b.name;
         // -1 when it died of a signal.
-        EXPECT_EQ(b.process.exitCode(), 0) << b.name << " died of signal " << b.process.exitSignal()
-                                            << ", its standard error:\n" << b.process.standardError()
+        EXPECT_EQ(b.process.exitCode(), 0) << b.name << " (signal " << b.process.exitSignal()
+                                            << ", 0 when it exited), its standard error:\n"
+                                            << b.process.standardError()
                                             << "\nthe end of its log:\n" << logTail(b);
         EXPECT_TRUE(waitForBalancer({{b.name, "DOWN"}})) << stats();
         start(b);
