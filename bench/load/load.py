@@ -5,9 +5,10 @@ client keeps making ordinary log API requests.
 
 Prints errors, pushes seen, wake latency (p50/p99/max, from the commit of a
 wave's pushes to the kernel's receive time of each answer), the other
-requests' latency, upload throughput, the back end's RSS and threads and the
-memory per waiting poll, then the goals and whether they are met. Bounded in
-clients, waves and time; every address is a loopback one.
+requests' latency (from the send to the kernel's receive time of the answer,
+and as the prober's process saw it), upload throughput, the back end's RSS
+and threads and the memory per waiting poll, then the goals and whether they
+are met. Bounded in clients, waves and time; every address is a loopback one.
 
 Started by bench/load/run.sh, which starts the back end (one process with its
 default options) unless --api/--storage/--data name running ones.
@@ -333,11 +334,21 @@ def floor_run(args, key):
     return statistics.median(p99s) if p99s else float("nan")
 
 
+def usable_cores():
+    """The cores this benchmark may run on (a taskset narrows them)."""
+    return len(os.sched_getaffinity(0))
+
+
+def busy_workers():
+    """Half the usable cores, rounded up."""
+    return (usable_cores() + 1) // 2
+
+
 def busy_cores(args):
     """stress-ng on half the cores for one run (bounded), or None."""
     if not args.busy:
         return None
-    workers = max(1, (os.cpu_count() or 2) // 2)
+    workers = busy_workers()
     return subprocess.Popen(["stress-ng", "--cpu", str(workers), "--timeout", "%ds" % (args.max_seconds + 30),
                              "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -389,56 +400,71 @@ async def http_exchange(reader, writer, method, target, headers, body):
         buffer += chunk
 
 
-async def prober(args, key, latencies, errors, stop):
-    """Ordinary log API requests, one at a time, all along."""
+def stamped_exchange(sock, request):
+    """Sends one request and reads its whole answer on a blocking socket.
+    Returns (status, sent, received): the wall clock just before the send and
+    the kernel's receive stamp of the answer's last segment, so the time is
+    the back end's and the wire's, not this process's wait for a core."""
+    sent = time.time()
+    sock.sendall(request)
+    buffer, received = b"", None
+    while True:
+        data, ancillary, _, _ = sock.recvmsg(65536, 64)
+        if not data:
+            raise ConnectionError("closed")
+        received = time.time()
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanos = struct.unpack("qq", payload[:16])
+                received = seconds + nanos / 1e9
+        buffer += data
+        answer = parse_response(buffer)
+        if answer is not None:
+            return answer[0], sent, received
+
+
+def prober_connect(host, port):
+    sock = socket.create_connection((host, port), REQUEST_TIMEOUT, source_address=("127.0.0.1", 0))
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def prober_process(args, key, results, stop_event):
+    """Ordinary log API requests, one at a time every 20 ms, all along, in a
+    process of its own: in the benchmark's process it would share the
+    interpreter with the uploaders (random bytes, SHA-256) and the thread
+    writing the push waves. Each request is timed twice: on the wire (the
+    send to the kernel's receive stamp of the answer) and as this process saw
+    it (including its own waits for a core beside stress-ng and the pollers)."""
+    die_with_parent()
+    wire, seen, errors = [], [], []
     host, port = split_host(urllib.parse.urlparse(args.api[0]).netloc)
-    reader, writer = await asyncio.wait_for(
-        asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
-    ticket = make_ticket(key, "99")
     target = "/1.0/check/isReportNew?data=" + urllib.parse.quote('{"uid":"99"}')
-    while not stop.is_set():
-        started = time.perf_counter()
+    sock = None
+    request = ("GET %s HTTP/1.1\r\nHost: load\r\nAuthorization: %s\r\nContent-Length: 0\r\n\r\n"
+               % (target, make_ticket(key, "99"))).encode()
+    while not stop_event.is_set():
         try:
-            status, _ = await http_request(reader, writer, "GET", target, {"Authorization": ticket})
+            if sock is None:
+                sock = prober_connect(host, port)
+            started = time.perf_counter()
+            status, sent, received = stamped_exchange(sock, request)
+            seen.append(time.perf_counter() - started)
+            wire.append(received - sent)
             if status != 200:
                 errors.append("probe status %d" % status)
         except Exception as e:  # reconnect and go on
             errors.append("probe " + (str(e) or type(e).__name__))
-            writer.close()
-            try:
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection(host, port, local_addr=("127.0.0.1", 0)), REQUEST_TIMEOUT)
-            except Exception as again:
-                errors.append("probe reconnect " + (str(again) or type(again).__name__))
-                await asyncio.sleep(1)
+            if sock is not None:
+                sock.close()
+                sock = None
+            time.sleep(1)
             continue
-        latencies.append(time.perf_counter() - started)
-        await asyncio.sleep(0.02)
-    writer.close()
-
-
-def prober_process(args, key, results, stop_event):
-    """The prober in a process of its own: in the benchmark's process it
-    would share the interpreter with the uploaders (random bytes, SHA-256)
-    and the thread writing the push waves, and time their turns, not the
-    back end's answers."""
-    die_with_parent()
-    latencies, errors = [], []
-
-    async def run():
-        stop = asyncio.Event()
-
-        async def watch():
-            while not stop_event.is_set():
-                await asyncio.sleep(0.05)
-            stop.set()
-
-        watcher = asyncio.ensure_future(watch())
-        await prober(args, key, latencies, errors, stop)
-        await watcher
-
-    asyncio.run(run())
-    results.send((latencies, errors))
+        time.sleep(0.02)
+    if sock is not None:
+        sock.close()
+    results.send((wire, seen, errors))
 
 
 async def uploader(args, key, index, stats, errors, done):
@@ -527,7 +553,7 @@ def one_run(args, key, run_number):
     rss_waiting, threads_waiting = proc_status(args.pid)
 
     async def measured():
-        latencies, errors, uploads, done = [], [], [], []
+        latencies, seen_latencies, errors, uploads, done = [], [], [], [], []
         probe_results, probe_end = multiprocessing.Pipe(duplex=False)
         probe_stop = multiprocessing.Event()
         probe = multiprocessing.Process(target=prober_process, args=(args, key, probe_end, probe_stop), daemon=True)
@@ -553,17 +579,18 @@ def one_run(args, key, run_number):
         probe_stop.set()
         # Its last request may wait for its full time-out.
         if await asyncio.get_running_loop().run_in_executor(None, probe_results.poll, REQUEST_TIMEOUT + 5):
-            probe_latencies, probe_errors = probe_results.recv()
-            latencies += probe_latencies
+            probe_wire, probe_seen, probe_errors = probe_results.recv()
+            latencies += probe_wire
+            seen_latencies += probe_seen
             errors += probe_errors
         else:
             errors.append("probe not done")
         probe.join(5)
         if probe.is_alive():
             probe.kill()
-        return latencies, errors, uploads, pushed, done
+        return latencies, seen_latencies, errors, uploads, pushed, done
 
-    latencies, errors, uploads, pushed, done = asyncio.run(measured())
+    latencies, seen_latencies, errors, uploads, pushed, done = asyncio.run(measured())
     # After the waves every poller waits again (each re-polled at once).
     rss_after, threads_after = proc_status(args.pid)
     stop_clients(control, children, finished, drain, deadline)
@@ -604,6 +631,8 @@ def one_run(args, key, run_number):
         "other_p99": percentile(latencies, 0.99) * 1000,
         "other_max": max(latencies, default=float("nan")) * 1000,
         "other_count": len(latencies),
+        # The same requests as the prober's process saw them, its waits for a core included.
+        "other_seen_p99": percentile(seen_latencies, 0.99) * 1000,
         "uploads": len(done),
         # The waves' commits, first to last, beside the uploads' time: they overlap.
         "push_span": max(max(t.values()) - min(t.values()) for t in pushed.values()) if pushed else 0,
@@ -708,11 +737,12 @@ def main():
                 stress.wait(10)
         runs.append(result)
         print("run %d: errors %d %s, pushes seen %d/%d, wake p50/p99/max %.0f/%.0f/%.0f ms, other requests "
-              "p50/p99/max %.1f/%.1f/%.1f ms (%d), upload %.0f MiB/s, back end RSS %.0f MiB waiting, %.0f MiB "
+              "p50/p99/max %.1f/%.1f/%.1f ms on the wire (%d; p99 %.1f ms as the prober saw it), upload %.0f MiB/s, back end RSS %.0f MiB waiting, %.0f MiB "
               "after the waves, %.0f MiB with none waiting, threads %d, %.1f KiB per waiting poll" % (
                   r + 1, result["errors"], result["error_kinds"] or "", result["seen"], result["expected"],
                   result["wake_p50"], result["wake_p99"], result["wake_max"], result["other_p50"],
-                  result["other_p99"], result["other_max"], result["other_count"], result["upload_mibs"],
+                  result["other_p99"], result["other_max"], result["other_count"], result["other_seen_p99"],
+                  result["upload_mibs"],
                   result["rss_mib"], result["rss_after_mib"], result["rss_none_mib"], result["threads"],
                   result["per_poll_kib"]), flush=True)
         print("run %d: uploads complete %d/%d in %.1f s" % (r + 1, result["uploads"], args.uploaders,
@@ -729,12 +759,13 @@ def main():
 
     print("median of %d runs, %d pollers, %d waves, %d uploaders of %d MiB:" % (
         len(runs), args.pollers, args.waves, args.uploaders, args.upload_mib))
-    print("  wake p50/p99/max %.0f/%.0f/%.0f ms; other requests p99 %.1f ms, max %.1f ms; upload %.0f MiB/s; "
+    print("  wake p50/p99/max %.0f/%.0f/%.0f ms; other requests p99 %.1f ms on the wire (%.1f ms as the "
+          "prober saw it), max %.1f ms; upload %.0f MiB/s; "
           "RSS %.0f MiB; threads %d; %.1f KiB per waiting poll" % (
               median("wake_p50"), median("wake_p99"), median("wake_max"), median("other_p99"),
-              median("other_max"), median("upload_mibs"), median("rss_mib"), median("threads"),
+              median("other_seen_p99"), median("other_max"), median("upload_mibs"), median("rss_mib"), median("threads"),
               median("per_poll_kib")))
-    condition = "with stress-ng on %d of %d cores" % (max(1, (os.cpu_count() or 2) // 2), os.cpu_count() or 0) \
+    condition = "with stress-ng on %d of %d cores" % (busy_workers(), usable_cores()) \
         if args.busy else "quiet (no load of the benchmark's own)"
     wake_goal = args.wake_goal or (200 if args.busy else 100)
     floor = statistics.median(floors) if floors else float("nan")
