@@ -84,12 +84,19 @@ int64_t Metrics::value(Counter counter) const
     return m_counters[static_cast<size_t>(counter)].load(std::memory_order_relaxed);
 }
 
+Metrics::Shard& Metrics::shardOfThisThread()
+{
+    thread_local const size_t index = m_nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return m_shards[index];
+}
+
 void Metrics::observeRequest(const std::string& listener, const std::string& route, int status, double seconds)
 {
     const auto& bounds = buckets();
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_requests[{listener, route, status}];
-    Series& series = m_latency[{listener, route}];
+    Shard& shard = shardOfThisThread();
+    std::lock_guard<std::mutex> guard(shard.lock);
+    ++shard.requests[{listener, route, status}];
+    Series& series = shard.latency[{listener, route}];
     if (series.inBucket.empty())
         series.inBucket.assign(bounds.size(), 0);
     for (size_t i = 0; i < bounds.size(); ++i) {
@@ -117,17 +124,32 @@ std::string Metrics::text(const std::vector<Reading>& readings) const
         header(out, r.name, r.help.c_str(), "gauge");
         out += r.name + " " + number(r.value) + "\n";
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    RequestCounts requests;
+    LatencySeries latencies;
+    const auto& bounds = buckets();
+    for (const Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        for (const auto& [key, count] : shard.requests)
+            requests[key] += count;
+        for (const auto& [key, series] : shard.latency) {
+            Series& total = latencies[key];
+            if (total.inBucket.empty())
+                total.inBucket.assign(bounds.size(), 0);
+            for (size_t i = 0; i < bounds.size(); ++i)
+                total.inBucket[i] += series.inBucket[i];
+            total.count += series.count;
+            total.sum += series.sum;
+        }
+    }
     header(out, "zentu_backend_requests_total", "Requests answered, by listener, route and status.", "counter");
-    for (const auto& [key, count] : m_requests) {
+    for (const auto& [key, count] : requests) {
         out += "zentu_backend_requests_total{listener=\"" + labelValue(std::get<0>(key)) + "\",route=\"" +
                labelValue(std::get<1>(key)) + "\",status=\"" + std::to_string(std::get<2>(key)) + "\"} " +
                std::to_string(count) + "\n";
     }
     const std::string latency = "zentu_backend_request_duration_seconds";
     header(out, latency, "Time from a request's start to its answer, by listener and route.", "histogram");
-    const auto& bounds = buckets();
-    for (const auto& [key, series] : m_latency) {
+    for (const auto& [key, series] : latencies) {
         const std::string labels = "listener=\"" + labelValue(key.first) + "\",route=\"" + labelValue(key.second) + "\"";
         uint64_t cumulative = 0;
         for (size_t i = 0; i < bounds.size(); ++i) {

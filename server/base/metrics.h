@@ -13,8 +13,8 @@ namespace zb {
 
 // The process's figures for Prometheus: requests by listener, route and
 // status with their latency, and counters any layer adds to. Counting is a
-// relaxed atomic add (or, for requests, one short lock); the text is made
-// only when scraped.
+// relaxed atomic add (or, for requests, one short lock of the counting
+// thread's own shard); the text is made only when scraped.
 class Metrics {
 public:
     enum class Counter {
@@ -57,12 +57,25 @@ private:
         double sum = 0;
     };
 
+    using RequestCounts = std::map<std::tuple<std::string, std::string, int>, uint64_t>;
+    using LatencySeries = std::map<std::pair<std::string, std::string>, Series>;
+    // Every event loop and worker counts each request it answers: with one
+    // lock for all of them, a thread preempted while holding it stopped
+    // the others' loops. Each thread counts into one shard (chosen once),
+    // and a scrape adds the shards up.
+    struct Shard {
+        mutable std::mutex lock;
+        // (listener, route, status) -> requests; (listener, route) -> latency
+        RequestCounts requests;
+        LatencySeries latency;
+    };
+    static constexpr size_t kShards = 16;
+    Shard& shardOfThisThread();
+
     std::array<std::atomic<int64_t>, static_cast<size_t>(Counter::Count)> m_counters{};
     std::array<std::atomic<int64_t>, static_cast<size_t>(Gauge::Count)> m_gauges{};
-    mutable std::mutex m_lock;
-    // (listener, route, status) -> requests; (listener, route) -> latency
-    std::map<std::tuple<std::string, std::string, int>, uint64_t> m_requests;
-    std::map<std::pair<std::string, std::string>, Series> m_latency;
+    std::array<Shard, kShards> m_shards;
+    std::atomic<size_t> m_nextShard{0};
 };
 
 } // namespace zb

@@ -33,16 +33,23 @@ DeadlineSweeper::~DeadlineSweeper()
     stop();
 }
 
+DeadlineSweeper::Bucket& DeadlineSweeper::bucketOf(ConnectionSlot* slot)
+{
+    return m_buckets[std::hash<ConnectionSlot*>{}(slot) / alignof(ConnectionSlot) % kBuckets];
+}
+
 void DeadlineSweeper::add(ConnectionSlot* slot)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_slots.insert(slot);
+    Bucket& bucket = bucketOf(slot);
+    std::lock_guard<std::mutex> guard(bucket.lock);
+    bucket.slots.insert(slot);
 }
 
 void DeadlineSweeper::remove(ConnectionSlot* slot)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_slots.erase(slot);
+    Bucket& bucket = bucketOf(slot);
+    std::lock_guard<std::mutex> guard(bucket.lock);
+    bucket.slots.erase(slot);
 }
 
 void DeadlineSweeper::start()
@@ -121,9 +128,9 @@ std::string DeadlineSweeper::verdict(ConnectionSlot& slot, int64_t nowMs) const
 void DeadlineSweeper::sweep(int64_t nowMs)
 {
     std::vector<std::string> notes;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (ConnectionSlot* slot : m_slots) {
+    for (Bucket& bucket : m_buckets) {
+        std::lock_guard<std::mutex> guard(bucket.lock);
+        for (ConnectionSlot* slot : bucket.slots) {
             if (slot->closing)
                 continue;
             const std::string why = verdict(*slot, nowMs);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,11 +46,21 @@ private:
     std::string verdict(ConnectionSlot& slot, int64_t nowMs) const;
     void run();
 
+    // The connections in buckets, each under its own lock: a look at all
+    // of them holds one bucket at a time, so an event loop adding or
+    // removing a connection waits for at most one bucket's share of the look.
+    struct Bucket {
+        std::mutex lock;
+        std::unordered_set<ConnectionSlot*> slots;
+    };
+    static constexpr size_t kBuckets = 16;
+    Bucket& bucketOf(ConnectionSlot* slot);
+
     const Deadlines m_deadlines;
     Note m_note;
-    std::mutex m_lock;
+    std::mutex m_lock; // the thread's start and stop
     std::condition_variable m_wake;
-    std::unordered_set<ConnectionSlot*> m_slots;
+    std::array<Bucket, kBuckets> m_buckets;
     std::thread m_thread;
     bool m_stopping = false;
     std::atomic<size_t> m_closed{0};
