@@ -53,7 +53,7 @@ private:
         std::mutex lock;
         std::unordered_set<ConnectionSlot*> slots;
     };
-    static constexpr size_t kBuckets = 16;
+    static constexpr size_t kBuckets = 64;
     Bucket& bucketOf(ConnectionSlot* slot);
 
     const Deadlines m_deadlines;
