@@ -41,8 +41,8 @@ public:
     // Answering a poll resumes its connection, which waits for the
     // listener's event loop now and then: a wave of answers is shared by
     // this many threads beside the watcher, once it is large enough. The
-    // log API's 8 event loops read the wave's re-polls meanwhile; with
-    // fewer delivering threads than loops, those loops took the cores the
+    // log API's event loops read the wave's re-polls meanwhile; with far
+    // fewer delivering threads than loops, the loops took the cores the
     // last answers of a wave waited for.
     static constexpr int kDeliverThreads = 7;
     static constexpr size_t kAnswersPerDeliverer = 64;
